@@ -1,0 +1,20 @@
+// The shared handles every handler and task receives; cheap to copy.
+#pragma once
+
+#include "settings/store.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace tessary::app {
+
+struct AppState {
+    std::filesystem::path data_dir;
+    std::shared_ptr<settings::SettingsStore> settings;
+    // The resolved listen port (reported by the management API).
+    std::shared_ptr<std::atomic<std::uint16_t>> proxy_port;
+};
+
+}  // namespace tessary::app

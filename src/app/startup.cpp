@@ -1,0 +1,84 @@
+#include "app/startup.hpp"
+
+#include "core/blocking.hpp"
+#include "core/log.hpp"
+#include "http/server.hpp"
+#include "web_api/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace tessary::app {
+namespace {
+
+namespace asio = boost::asio;
+
+const core::log::Logger log{"tessary"};
+
+void init_logging(const Environment& env, const std::filesystem::path& data_dir) {
+    const auto logs_dir = data_dir / "logs";
+    try {
+        const auto no_color = env.get("NO_COLOR");
+        core::log::init(core::log::Options{
+            .logs_dir = logs_dir,
+            .filter_env = env.get("TESSARY_LOG"),
+            .colour = !no_color || no_color->empty(),
+        });
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("failed to set up logging in " + logs_dir.string()));
+    }
+}
+
+// A deployment's fixed token wins over the stored one; an equal token is not rewritten.
+asio::awaitable<void> apply_fixed_proxy_token(const Environment& env, settings::SettingsStore& store) {
+    const auto token = resolve_fixed_proxy_token(env);
+    if (!token || store.snapshot()->auth_token == *token) co_return;
+    try {
+        co_await store.update([&](settings::Settings& s) { s.auth_token = *token; });
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("failed to save the fixed proxy token to settings.json"));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir) {
+    const auto ex = co_await asio::this_coro::executor;
+    AppState state;
+    state.data_dir = data_dir;
+
+    auto loaded = co_await core::run_blocking([&] { return settings::load(data_dir); });
+    state.settings = std::make_shared<settings::SettingsStore>(ex, std::move(loaded), data_dir);
+    co_await apply_fixed_proxy_token(env, *state.settings);
+
+    state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(resolve_listen_port(env));
+    co_return state;
+}
+
+asio::awaitable<Service> start_service(Environment env) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto data_dir = resolve_data_dir(env);
+    init_logging(env, data_dir);
+    log.info("tessary web starting", core::log::kv("app_data_dir", data_dir.string()));
+
+    AppState state = co_await build_app_state(env, data_dir);
+
+    const asio::ip::tcp::endpoint requested{resolve_listen_address(env), state.proxy_port->load()};
+    auto acceptor = http::bind_listener(ex, requested);
+    const auto bound = acceptor.local_endpoint();
+    log.info("http listening", core::log::kv("addr", http::format_endpoint(bound)));
+
+    auto router = std::make_shared<http::Router>(web_api::build_router(state));
+    router->finalize();
+    asio::co_spawn(ex, http::serve(std::move(acceptor), std::move(router)), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            log.error("serving failed", core::log::kv("e", e.what()));
+        }
+    });
+    co_return Service{std::move(state), bound};
+}
+
+}  // namespace tessary::app

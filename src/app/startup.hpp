@@ -1,0 +1,25 @@
+// The startup sequence: logging, state, listener, router. Nothing listens
+// before the state is complete, so the first request sees it whole.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "app/environment.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tessary::app {
+
+struct Service {
+    AppState state;
+    boost::asio::ip::tcp::endpoint endpoint;  // as bound (port 0 resolved)
+};
+
+// Runs the startup sequence on the calling executor and starts serving;
+// resumes once the listener is bound. Any failure throws, with causes nested.
+boost::asio::awaitable<Service> start_service(Environment env);
+
+// Builds the shared state in its fixed order.
+boost::asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir);
+
+}  // namespace tessary::app

@@ -1,0 +1,293 @@
+#include "core/log.hpp"
+
+#include "core/log_sinks.hpp"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tessary::core::log {
+
+namespace {
+
+constexpr std::size_t queue_capacity = 8192;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+        case Level::Off: break;
+    }
+    return spdlog::level::off;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+        {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
+    };
+    for (const auto& [name, level] : names) {
+        if (std::ranges::equal(text, name, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+bool needs_quotes(std::string_view value) {
+    if (value.empty()) return true;
+    return std::ranges::any_of(value, [](char c) {
+        return c == '"' || c == '=' || std::isspace(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+void append_value(std::string& out, std::string_view value) {
+    if (!needs_quotes(value)) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            // One event stays one line.
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+}
+
+// Every logger of the process: one worker thread, one shared set of outputs.
+// Function-local so that loggers built during static initialisation find it.
+class Registry {
+public:
+    static Registry& instance() {
+        static Registry registry;
+        return registry;
+    }
+
+    std::shared_ptr<spdlog::logger> get(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
+        auto logger = std::make_shared<spdlog::async_logger>(
+            target, outputs_, pool_, spdlog::async_overflow_policy::overrun_oldest);
+        logger->set_level(to_spdlog(filter_.level_for(target)));
+        logger->flush_on(spdlog::level::warn);
+        // Known to spdlog only so that its periodic flush reaches the file.
+        try {
+            spdlog::register_logger(logger);
+        } catch (const spdlog::spdlog_ex&) {
+            // A logger of that name registered by someone else; ours still works.
+        }
+        loggers_.emplace(target, logger);
+        return logger;
+    }
+
+    void set_filter(const Filter& filter) {
+        std::lock_guard lock(mutex_);
+        filter_ = filter;
+        for (const auto& [target, logger] : loggers_) {
+            logger->set_level(to_spdlog(filter_.level_for(target)));
+        }
+    }
+
+    void set_base_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+        std::lock_guard lock(mutex_);
+        base_sinks_ = std::move(sinks);
+        apply_sinks();
+    }
+
+    void add_extra(std::shared_ptr<spdlog::sinks::sink> sink) {
+        std::lock_guard lock(mutex_);
+        extra_sinks_.push_back(std::move(sink));
+        apply_sinks();
+    }
+
+    void remove_extra(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        std::lock_guard lock(mutex_);
+        std::erase(extra_sinks_, sink);
+        apply_sinks();
+    }
+
+private:
+    // spdlog's registry (periodic flush) must outlive this one, so it is
+    // created first; on exit our loggers leave it before the pool goes away.
+    Registry()
+        : outputs_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+          filter_(*Filter::parse(default_filter)),
+          pool_(std::make_shared<spdlog::details::thread_pool>(queue_capacity, 1)) {
+        spdlog::details::registry::instance();
+    }
+
+    ~Registry() {
+        for (const auto& [target, logger] : loggers_) {
+            if (spdlog::get(target) == logger) spdlog::drop(target);
+        }
+    }
+
+    void apply_sinks() {
+        auto all = base_sinks_;
+        all.insert(all.end(), extra_sinks_.begin(), extra_sinks_.end());
+        outputs_->set_sinks(std::move(all));
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs_;
+    Filter filter_;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> base_sinks_;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> extra_sinks_;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
+    // Last, so it is destroyed first: the worker drains the queue and is
+    // joined while the outputs still exist.
+    std::shared_ptr<spdlog::details::thread_pool> pool_;
+};
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+    Filter filter;
+    while (true) {
+        const auto comma = directives.find(',');
+        const auto item = trim(directives.substr(0, comma));
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            if (eq == std::string_view::npos) {
+                const auto level = parse_level(item);
+                if (!level) return std::nullopt;
+                filter.default_level_ = *level;
+            } else {
+                const auto target = trim(item.substr(0, eq));
+                const auto level_text = trim(item.substr(eq + 1));
+                if (target.empty() || level_text.find('=') != std::string_view::npos) {
+                    return std::nullopt;
+                }
+                const auto level = parse_level(level_text);
+                if (!level) return std::nullopt;
+                filter.targets_.emplace_back(std::string(target), *level);
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        directives.remove_prefix(comma + 1);
+    }
+    return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    Level level = default_level_;
+    std::size_t best = 0;
+    bool matched = false;
+    for (const auto& [name, directive_level] : targets_) {
+        const bool covers =
+            target.starts_with(name) &&
+            (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
+        // A later directive for the same target overrides an earlier one.
+        if (covers && (!matched || name.size() >= best)) {
+            level = directive_level;
+            best = name.size();
+            matched = true;
+        }
+    }
+    return level;
+}
+
+Logger::Logger(std::string target)
+    : target_(std::move(target)), impl_(Registry::instance().get(target_)) {}
+
+bool Logger::enabled(Level level) const {
+    return level != Level::Off && impl_->should_log(to_spdlog(level));
+}
+
+void Logger::emit(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+    if (!enabled(level)) return;
+    try {
+        std::string payload(msg);
+        for (const auto& field : fields) {
+            payload += ' ';
+            payload += field.key;
+            payload += '=';
+            append_value(payload, field.value);
+        }
+        impl_->log(to_spdlog(level), spdlog::string_view_t(payload.data(), payload.size()));
+    } catch (...) {
+        // Logging must never take the caller down.
+    }
+}
+
+void init(const Options& options) {
+    std::filesystem::create_directories(options.logs_dir);
+
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+        options.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    console->set_formatter(std::make_unique<detail::LineFormatter>());
+    auto file = std::make_shared<detail::DailyFileSink>(options.logs_dir);
+
+    std::optional<Filter> filter;
+    if (options.filter_env) filter = Filter::parse(*options.filter_env);
+    if (!filter) filter = Filter::parse(default_filter);
+
+    auto& registry = Registry::instance();
+    registry.set_filter(*filter);
+    registry.set_base_sinks({std::move(console), std::move(file)});
+    spdlog::flush_every(std::chrono::seconds(1));
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    sink->set_formatter(std::make_unique<detail::LineFormatter>());
+    Registry::instance().add_extra(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    Registry::instance().remove_extra(sink);
+}
+
+void set_filter(const Filter& filter) { Registry::instance().set_filter(filter); }
+
+Capture::Capture() : sink_(std::make_shared<detail::MemorySink>()) { add_sink(sink_); }
+
+Capture::~Capture() { remove_sink(sink_); }
+
+std::vector<std::string> Capture::lines() const {
+    return static_cast<const detail::MemorySink&>(*sink_).lines();
+}
+
+bool Capture::contains(std::string_view needle) const {
+    return std::ranges::any_of(lines(), [&](const std::string& line) {
+        return line.find(needle) != std::string::npos;
+    });
+}
+
+bool Capture::wait_for(std::string_view needle, int timeout_ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        if (contains(needle)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace tessary::core::log

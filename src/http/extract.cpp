@@ -1,0 +1,162 @@
+#include "http/extract.hpp"
+
+#include <charconv>
+
+namespace tessary::http {
+namespace {
+
+constexpr std::string_view query_prefix = "Failed to deserialize query string: ";
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string form_decode(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            const int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
+            const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+            if (hi < 0 || lo < 0) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid percent-encoding");
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    if (!valid_utf8(out)) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid UTF-8");
+    return out;
+}
+
+template <class T>
+std::optional<T> parse_number(std::optional<std::string_view> text, std::string_view key, std::string_view expected) {
+    if (!text) return std::nullopt;
+    T value{};
+    const auto* first = text->data();
+    const auto* last = first + text->size();
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (text->empty() || ec != std::errc{} || end != last) {
+        throw Rejection(status::bad_request,
+                        fmt::format("{}{}: invalid value `{}`, expected {}", query_prefix, key, *text, expected));
+    }
+    return value;
+}
+
+}  // namespace
+
+bool has_json_content_type(const Request& request) {
+    const auto header = request.headers.get("content-type");
+    if (!header) return false;
+    auto mime = trim(header->substr(0, header->find(';')));
+    const auto slash = mime.find('/');
+    if (slash == std::string_view::npos) return false;
+    const auto type = mime.substr(0, slash);
+    const auto subtype = mime.substr(slash + 1);
+    if (!iequals(type, "application")) return false;
+    return iequals(subtype, "json") ||
+           (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
+}
+
+boost::json::value json_body(const Request& request) {
+    if (!has_json_content_type(request)) {
+        throw Rejection(status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+    }
+    try {
+        return core::json::parse_record(request.body);
+    } catch (const core::json::SyntaxError& e) {
+        throw Rejection(status::bad_request, std::string("Failed to parse the request body as JSON: ") + e.what());
+    } catch (const core::json::RecordError& e) {
+        throw Rejection(status::unprocessable_entity,
+                        std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+    }
+}
+
+Query Query::parse(std::string_view raw) {
+    Query q;
+    while (!raw.empty()) {
+        const auto amp = raw.find('&');
+        const auto item = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        auto key = form_decode(item.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::string{} : form_decode(item.substr(eq + 1));
+        q.pairs_.emplace_back(std::move(key), std::move(value));
+    }
+    return q;
+}
+
+std::optional<std::string_view> Query::get(std::string_view key) const {
+    for (const auto& [k, v] : pairs_) {
+        if (k == key) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Query::get_int(std::string_view key) const {
+    return parse_number<std::int64_t>(get(key), key, "an integer");
+}
+
+std::optional<std::uint64_t> Query::get_uint(std::string_view key) const {
+    return parse_number<std::uint64_t>(get(key), key, "a non-negative integer");
+}
+
+std::optional<bool> Query::get_bool(std::string_view key) const {
+    const auto text = get(key);
+    if (!text) return std::nullopt;
+    if (*text == "true") return true;
+    if (*text == "false") return false;
+    throw Rejection(status::bad_request,
+                    fmt::format("{}{}: invalid value `{}`, expected a boolean", query_prefix, key, *text));
+}
+
+Query query(const Request& request) { return Query::parse(request.query()); }
+
+}  // namespace tessary::http

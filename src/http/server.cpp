@@ -1,0 +1,351 @@
+#include "http/server.hpp"
+
+#include "core/log.hpp"
+#include "http/errors.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace tessary::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const core::log::Logger log{"tessary_lib::http::server"};
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_coalesced_bytes = 64 * 1024;
+constexpr std::size_t linger_drain_limit = 8 * 1024 * 1024;
+constexpr std::chrono::seconds linger_timeout{2};
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Headers the server writes itself.
+bool is_framing_header(std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+    }
+    return true;
+}
+
+void append_status_line(std::string& out, unsigned version, unsigned status) {
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+    out += "\r\n";
+}
+
+enum class Framing { Length, Chunked, CloseDelimited };
+
+std::string serialize_head(const Response& res, unsigned version, bool keep_alive, Framing framing) {
+    std::string head;
+    head.reserve(256);
+    append_status_line(head, version, res.status);
+    for (const auto& [name, value] : res.headers) {
+        if (is_framing_header(name) || !is_valid_header_name(name) || !is_valid_header_value(value)) continue;
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!keep_alive) {
+        head += "connection: close\r\n";
+    } else if (version == 10) {
+        head += "connection: keep-alive\r\n";
+    }
+    if (framing == Framing::Chunked) {
+        head += "transfer-encoding: chunked\r\n";
+    } else if (framing == Framing::Length && !status_has_no_body(res.status)) {
+        head += "content-length: ";
+        head += std::to_string(res.body.size());
+        head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+void append_chunk(std::string& out, std::string_view data) {
+    char size[16];
+    const auto end = std::to_chars(size, size + sizeof size, data.size(), 16).ptr;
+    out.append(size, end).append("\r\n").append(data).append("\r\n");
+}
+
+Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
+    Request req;
+    const auto method = msg.method_string();
+    req.method_text.assign(method.data(), method.size());
+    req.method = parse_method(req.method_text);
+    const auto target = msg.target();
+    req.target.assign(target.data(), target.size());
+    req.version = msg.version() == 10 ? 10 : 11;
+    req.remote_address = remote;
+    req.headers.reserve(16);
+    for (const auto& field : msg) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        req.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    req.body = std::move(msg.body());
+    return req;
+}
+
+class Connection {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const Router> router, const ServerOptions& options)
+        : stream_(std::move(socket)), router_(std::move(router)), options_(options) {
+        error_code ec;
+        const auto remote = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = format_endpoint(remote);
+    }
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(options_.header_limit);
+            parser.body_limit(options_.body_limit);
+
+            stream_.expires_after(options_.idle_timeout);
+            auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
+            if (ec) co_return co_await fail_read(ec);
+
+            if (expects_continue(parser.get())) {
+                static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(continue_line), as_tuple_awaitable);
+                if (wec) co_return;
+            }
+            if (!parser.is_done()) {
+                stream_.expires_after(options_.body_timeout);
+                std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple_awaitable);
+                if (ec) co_return co_await fail_read(ec);
+            }
+
+            const bool client_keep_alive = parser.get().keep_alive();
+            Request request = to_request(parser.release(), remote_);
+            Response response = co_await dispatch(request);
+            const bool keep_alive = client_keep_alive && !response_closes(response);
+            if (!co_await write_response(request, response, keep_alive) || !keep_alive) {
+                shutdown();
+                co_return;
+            }
+        }
+    }
+
+private:
+    static bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
+        const auto it = msg.find(bhttp::field::expect);
+        return msg.version() == 11 && it != msg.end() && iequals(it->value(), "100-continue");
+    }
+
+    static bool response_closes(const Response& res) {
+        const auto connection = res.headers.get("connection");
+        return connection && iequals(*connection, "close");
+    }
+
+    asio::awaitable<Response> dispatch(Request& request) {
+        try {
+            co_return co_await router_->handle(request);
+        } catch (...) {
+            auto failure = std::current_exception();
+            try {
+                std::rethrow_exception(failure);
+            } catch (const Rejection&) {
+            } catch (const core::AppError&) {
+            } catch (const std::exception& e) {
+                log.error("request handler failed", core::log::kv("path", request.path()), core::log::kv("e", e.what()));
+            } catch (...) {
+            }
+            co_return error_response(failure);
+        }
+    }
+
+    // A request that could not be read: a size limit gets its answer, a
+    // malformed request 400; a timeout or a client that left just ends.
+    asio::awaitable<void> fail_read(const error_code& ec) {
+        if (ec == bhttp::error::body_limit) {
+            Response res = Response::text(status::payload_too_large, std::string(body_limit_text));
+            co_await write_fixed(res, 11, false, false);
+            co_await linger_close();
+            co_return;
+        }
+        if (ec == bhttp::error::header_limit) {
+            co_await write_fixed(Response::empty(431), 11, false, false);
+            co_await linger_close();
+            co_return;
+        }
+        const bool client_left = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                                 ec == beast::error::timeout || ec == asio::error::eof ||
+                                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+        if (!client_left && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+            co_await write_fixed(Response::empty(status::bad_request), 11, false, false);
+        }
+        shutdown();
+    }
+
+    asio::awaitable<bool> write_response(const Request& request, Response& response, bool keep_alive) {
+        const bool head_only = request.method == Method::Head;
+        if (!response.stream) co_return co_await write_fixed(response, request.version, keep_alive, head_only);
+        if (head_only) {
+            response.stream->abandon();
+            co_return co_await write_fixed(response, request.version, keep_alive, true);
+        }
+        co_return co_await write_streamed(response, request.version, keep_alive);
+    }
+
+    asio::awaitable<bool> write_fixed(const Response& res, unsigned version, bool keep_alive, bool head_only) {
+        const auto framing = res.stream ? Framing::Chunked : Framing::Length;
+        const std::string head = serialize_head(res, version, keep_alive, framing);
+        const bool with_body = !head_only && !status_has_no_body(res.status) && !res.body.empty();
+        stream_.expires_after(options_.write_timeout);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                         with_body ? asio::buffer(res.body) : asio::const_buffer{}};
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple_awaitable);
+        stream_.expires_never();
+        co_return !ec;
+    }
+
+    // Chunks are written as they arrive, several at once when the producer is
+    // ahead; HTTP/1.0 clients get a body that ends with the connection.
+    asio::awaitable<bool> write_streamed(Response& res, unsigned version, bool keep_alive) {
+        BodyChannel& channel = *res.stream;
+        const bool chunked = version == 11;
+        if (!chunked) keep_alive = false;
+        std::string out = serialize_head(res, version, keep_alive, chunked ? Framing::Chunked : Framing::CloseDelimited);
+        stream_.expires_never();
+        std::string chunk;
+        BodyChannel::Next next = BodyChannel::Next::Chunk;
+        bool head_pending = true;
+        for (;;) {
+            if (!head_pending) {
+                out.clear();
+                next = co_await channel.receive(chunk);
+                add_piece(out, chunk, next, chunked);
+            }
+            head_pending = false;
+            while (next == BodyChannel::Next::Chunk && out.size() < max_coalesced_bytes &&
+                   channel.try_receive(chunk, next)) {
+                add_piece(out, chunk, next, chunked);
+            }
+            if (!out.empty()) {
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple_awaitable);
+                if (ec) {
+                    channel.abandon();
+                    co_return false;
+                }
+            }
+            if (next == BodyChannel::Next::End) co_return keep_alive;
+            if (next == BodyChannel::Next::Aborted) co_return false;
+        }
+    }
+
+    static void add_piece(std::string& out, const std::string& chunk, BodyChannel::Next next, bool chunked) {
+        if (next == BodyChannel::Next::Chunk) {
+            if (chunk.empty()) return;  // an empty chunk would end the body
+            if (chunked) {
+                append_chunk(out, chunk);
+            } else {
+                out += chunk;
+            }
+        } else if (next == BodyChannel::Next::End && chunked) {
+            out += "0\r\n\r\n";
+        }
+    }
+
+    // After an early answer the client may still be sending: stop writing,
+    // drain for a moment so the answer is not lost to a reset, then close.
+    asio::awaitable<void> linger_close() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(linger_timeout);
+        std::array<char, 16 * 1024> sink;
+        std::size_t drained = 0;
+        while (drained < linger_drain_limit) {
+            auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), as_tuple_awaitable);
+            if (rec) break;
+            drained += n;
+        }
+        stream_.socket().close(ec);
+    }
+
+    void shutdown() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const Router> router_;
+    ServerOptions options_;
+    std::string remote_;
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServerOptions options) {
+    try {
+        Connection connection(std::move(socket), std::move(router), options);
+        co_await connection.run();
+    } catch (const std::exception& e) {
+        log.warn("connection failed", core::log::kv("e", e.what()));
+    }
+}
+
+}  // namespace
+
+std::string format_endpoint(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+    return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(ex);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+        try {
+            throw std::runtime_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("failed to bind " + format_endpoint(endpoint)));
+        }
+    }
+    return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerOptions options) {
+    asio::steady_timer backoff(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            log.warn("accept failed", core::log::kv("e", ec.message()));
+            backoff.expires_after(std::chrono::milliseconds(50));
+            co_await backoff.async_wait(as_tuple_awaitable);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, run_connection(std::move(socket), router, options), asio::detached);
+    }
+}
+
+}  // namespace tessary::http

@@ -1,0 +1,42 @@
+// The HTTP/1.1 server: accepts connections and serves each on its own
+// coroutine through a Router, with keep-alive, streamed bodies and limits.
+#pragma once
+
+#include "http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tessary::http {
+
+struct ServerOptions {
+    // A keep-alive connection with no new request for this long is closed.
+    std::chrono::seconds idle_timeout{75};
+    // Receiving one request's body may take this long.
+    std::chrono::seconds body_timeout{300};
+    // Writing a complete (non-streamed) response may take this long; a
+    // streamed response has no limit.
+    std::chrono::seconds write_timeout{300};
+    std::size_t body_limit = 2 * 1024 * 1024;
+    std::uint32_t header_limit = 64 * 1024;
+};
+
+// "0.0.0.0:8080", "[::1]:8080".
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Opens, binds (address reuse on) and listens with a backlog of 128. On
+// failure throws "failed to bind <address>" with the OS error nested as cause.
+boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& ex,
+                                             const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves connections from `acceptor` until it is closed.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                   ServerOptions options = {});
+
+}  // namespace tessary::http

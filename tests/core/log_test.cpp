@@ -1,0 +1,239 @@
+#include "core/log.hpp"
+#include "core/log_sinks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/details/log_msg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lg = tessary::core::log;
+using lg::Level;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tessary-log-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The filter is process-wide; leave the default behind for other tests.
+struct FilterGuard {
+    explicit FilterGuard(std::string_view directives) { lg::set_filter(*lg::Filter::parse(directives)); }
+    ~FilterGuard() { lg::set_filter(*lg::Filter::parse(lg::default_filter)); }
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The file is written by the logger's own thread; poll until `needle` shows up.
+bool wait_in_file(const fs::path& path, std::string_view needle, int timeout_ms = 3000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (read_file(path).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// "2026-12-15T03:29:30.123456Z " with any digits.
+bool is_timestamp(std::string_view text) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    return text.size() == shape.size() &&
+           std::equal(shape.begin(), shape.end(), text.begin(), [](char want, char got) {
+               return want == 'd' ? (got >= '0' && got <= '9') : want == got;
+           });
+}
+
+TEST(LogFilter, LevelForTarget) {
+    struct Case {
+        std::string_view directives;
+        std::string_view target;
+        Level expected;
+    };
+    const Case cases[] = {
+        {lg::default_filter, "tessary_lib::proxy::pipeline", Level::Debug},
+        {lg::default_filter, "tessary_lib", Level::Debug},
+        {lg::default_filter, "tessary", Level::Debug},
+        {lg::default_filter, "hyper::client", Level::Info},
+        // A prefix only counts at a "::" boundary.
+        {lg::default_filter, "tessary_library", Level::Info},
+        {"info,tessary_lib=debug", "tessary_lib_x::a", Level::Info},
+        {"info,tessary_lib=debug,tessary_lib::db=warn", "tessary_lib::db::pool", Level::Warn},
+        {"info,tessary_lib::db=warn,tessary_lib=debug", "tessary_lib::db", Level::Warn},
+        {"info,tessary_lib::db=warn,tessary_lib=debug", "tessary_lib::dbx", Level::Debug},
+        // Without a bare level everything else is Error.
+        {"tessary_lib=trace", "other", Level::Error},
+        {"tessary_lib=trace", "tessary_lib::a", Level::Trace},
+        {"", "anything", Level::Error},
+        {" WARN , , tessary_lib = Trace ,", "tessary_lib::x", Level::Trace},
+        {" WARN , , tessary_lib = Trace ,", "x", Level::Warn},
+        {"DeBuG", "x", Level::Debug},
+        {"off,a=error", "b", Level::Off},
+        {"info,a=info,a=off", "a", Level::Off},
+    };
+    for (const auto& c : cases) {
+        const auto filter = lg::Filter::parse(c.directives);
+        ASSERT_TRUE(filter) << c.directives;
+        EXPECT_EQ(filter->level_for(c.target), c.expected) << c.directives << " / " << c.target;
+    }
+}
+
+TEST(LogFilter, MalformedDirectivesAreRejected) {
+    for (std::string_view bad : {"verbose", "info,tessary_lib=loud", "=debug", " =debug",
+                                 "a=b=debug", "a=", "info,warning", "a==info"}) {
+        EXPECT_FALSE(lg::Filter::parse(bad)) << bad;
+    }
+}
+
+TEST(LogLine, LayoutAndLevels) {
+    FilterGuard filter("trace");
+    lg::Capture capture;
+    const lg::Logger logger("tessary_lib::log_test::layout");
+    logger.trace("t-line");
+    logger.debug("d-line");
+    logger.info("i-line");
+    logger.warn("w-line");
+    logger.error("e-line");
+    ASSERT_TRUE(capture.wait_for("e-line"));
+
+    const std::pair<std::string_view, std::string_view> expected[] = {
+        {"t-line", "TRACE"}, {"d-line", "DEBUG"}, {"i-line", " INFO"},
+        {"w-line", " WARN"}, {"e-line", "ERROR"},
+    };
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& [message, level] = expected[i];
+        const std::string tail =
+            fmt::format("{} tessary_lib::log_test::layout: {}", level, message);
+        ASSERT_GT(lines[i].size(), tail.size()) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(tail)) << lines[i];
+        EXPECT_TRUE(is_timestamp(lines[i].substr(0, lines[i].size() - tail.size()))) << lines[i];
+    }
+}
+
+TEST(LogLine, FieldValuesQuotedWhenNeeded) {
+    struct Case {
+        std::string value;
+        std::string_view rendered;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", R"("")"},
+        {"a b", R"("a b")"},
+        {"tab\there", "\"tab\there\""},
+        {"k=v", R"("k=v")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(C:\dir)", R"(C:\dir)"},
+        {R"(C:\my dir)", R"("C:\\my dir")"},
+        {"中文", "中文"},
+    };
+    FilterGuard filter("info");
+    lg::Capture capture;
+    const lg::Logger logger("tessary_lib::log_test::fields");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        logger.info("field", lg::kv("n", i), lg::kv("v", cases[i].value), lg::kv("end", 1));
+    }
+    ASSERT_TRUE(capture.wait_for(fmt::format("n={} ", std::size(cases) - 1)));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto expected = fmt::format(": field n={} v={} end=1", i, cases[i].rendered);
+        EXPECT_TRUE(lines[i].ends_with(expected)) << lines[i] << "\nwanted: " << expected;
+    }
+}
+
+TEST(LogLine, FilteredLevelProducesNothing) {
+    FilterGuard filter("info,tessary_lib::log_test::quiet=warn");
+    lg::Capture capture;
+    const lg::Logger quiet("tessary_lib::log_test::quiet");
+    const lg::Logger other("tessary_lib::log_test::other");
+    EXPECT_FALSE(quiet.enabled(Level::Info));
+    EXPECT_TRUE(quiet.enabled(Level::Warn));
+    quiet.info("hidden-info");
+    other.debug("hidden-debug");
+    quiet.warn("marker");
+    // One worker drains the queue in order, so the marker comes last.
+    ASSERT_TRUE(capture.wait_for("marker"));
+    EXPECT_FALSE(capture.contains("hidden"));
+    EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(LogFile, SwitchesOnUtcDateAndAppends) {
+    using namespace std::chrono;
+    TempDir dir;
+    const auto before_midnight = sys_days{2025y / May / 1} + 23h + 59min + 59s + 900ms;
+    const auto after_midnight = sys_days{2025y / May / 2} + 250us;
+    {
+        std::ofstream(dir.path / "app.log.2025-05-02") << "earlier\n";
+    }
+    lg::detail::DailyFileSink sink(dir.path);
+    sink.log(spdlog::details::log_msg(before_midnight, {}, "tessary_lib::db", spdlog::level::info, "first"));
+    sink.log(spdlog::details::log_msg(after_midnight, {}, "tessary_lib::db", spdlog::level::warn,
+                                      "second k=v"));
+    sink.flush();
+
+    EXPECT_EQ(read_file(dir.path / "app.log.2025-05-01"),
+              "2025-05-01T23:59:59.900000Z  INFO tessary_lib::db: first\n");
+    EXPECT_EQ(read_file(dir.path / "app.log.2025-05-02"),
+              "earlier\n2025-05-02T00:00:00.000250Z  WARN tessary_lib::db: second k=v\n");
+}
+
+TEST(LogInit, WritesDailyFileAndReplacesOutputs) {
+    TempDir dir;
+    const auto first_dir = dir.path / "a" / "b" / "logs";
+    const auto second_dir = dir.path / "second";
+    const lg::Logger logger("tessary_lib::log_test::init");
+
+    const auto day_before = lg::detail::DailyFileSink::file_name_for(std::chrono::system_clock::now());
+    lg::init({.logs_dir = first_dir, .filter_env = "warn", .colour = true});
+    logger.info("not-at-warn");
+    logger.warn("first-output", lg::kv("k", "v"));
+    const auto day_after = lg::detail::DailyFileSink::file_name_for(std::chrono::system_clock::now());
+
+    auto file = first_dir / day_before;
+    if (day_after != day_before && !fs::exists(file)) file = first_dir / day_after;
+    ASSERT_TRUE(wait_in_file(file, "first-output k=v")) << file;
+    const auto text = read_file(file);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find(" WARN tessary_lib::log_test::init: first-output"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not-at-warn"), std::string::npos) << text;
+
+    // A second init moves every logger to the new outputs and filter; an
+    // invalid filter falls back to the default one.
+    lg::init({.logs_dir = second_dir, .filter_env = "loud", .colour = false});
+    logger.debug("second-output");
+    const auto day = lg::detail::DailyFileSink::file_name_for(std::chrono::system_clock::now());
+    EXPECT_TRUE(wait_in_file(second_dir / day, "second-output"));
+    EXPECT_EQ(read_file(file).find("second-output"), std::string::npos);
+
+    lg::set_filter(*lg::Filter::parse(lg::default_filter));
+}
+
+TEST(LogInit, FailsWhenDirectoryCannotBeCreated) {
+    TempDir dir;
+    std::ofstream(dir.path / "file") << "x";
+    EXPECT_THROW(lg::init({.logs_dir = dir.path / "file" / "logs"}), fs::filesystem_error);
+}
+
+}  // namespace

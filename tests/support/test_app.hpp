@@ -1,0 +1,76 @@
+// Runs the real service in-process: loopback, ephemeral port, a temporary
+// data directory, an environment of the test's choosing.
+#pragma once
+
+#include "app/startup.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary::testing {
+
+// An io_context run by two threads for the lifetime of the object.
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+
+    boost::asio::io_context& context() { return context_; }
+
+    // Runs an awaitable on the loop and waits for its result (rethrows).
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(context_, std::move(work), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+class TestApp {
+public:
+    // Extra environment on top of TESSARY_DATA_DIR=<temp>, TESSARY_HOST=127.0.0.1,
+    // TESSARY_PORT=0 and NO_COLOR=1. The data directory can be given to
+    // restart on the same files.
+    explicit TestApp(std::map<std::string, std::string> env = {}, std::filesystem::path data_dir = {});
+    ~TestApp();
+
+    std::uint16_t port() const { return service_.endpoint.port(); }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    app::AppState& state() { return service_.state; }
+    EventLoop& loop() { return *loop_; }
+
+private:
+    std::unique_ptr<TempDir> owned_dir_;
+    std::filesystem::path data_dir_;
+    std::unique_ptr<EventLoop> loop_;
+    app::Service service_;
+};
+
+// Serves a test-built router on 127.0.0.1 with an ephemeral port.
+class TestServer {
+public:
+    explicit TestServer(http::Router router, http::ServerOptions options = {});
+    ~TestServer();
+
+    std::uint16_t port() const { return port_; }
+    EventLoop& loop() { return *loop_; }
+
+private:
+    std::unique_ptr<EventLoop> loop_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace tessary::testing
