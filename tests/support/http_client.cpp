@@ -8,8 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <stdexcept>
 
@@ -21,17 +20,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Asio's blocking reads ignore SO_RCVTIMEO, so wait with poll() first.
+bool wait_readable(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 tcp::socket connect(asio::io_context& io, const std::string& host, std::uint16_t port) {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
-    set_receive_timeout(socket, std::chrono::seconds(10));
     return socket;
 }
 
@@ -111,11 +108,13 @@ HttpResponse HttpClient::request(const std::string& method, const std::string& t
 
 std::string HttpClient::raw_exchange(const std::string& bytes, std::chrono::milliseconds timeout) {
     auto socket = connect(impl_->io, impl_->host, impl_->port);
-    set_receive_timeout(socket, timeout);
     asio::write(socket, asio::buffer(bytes));
     std::string received;
     std::array<char, 16 * 1024> chunk;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_readable(socket, left)) break;
         boost::system::error_code ec;
         const auto n = socket.read_some(asio::buffer(chunk), ec);
         received.append(chunk.data(), n);
@@ -126,13 +125,11 @@ std::string HttpClient::raw_exchange(const std::string& bytes, std::chrono::mill
 
 bool HttpClient::connection_closed_by_server(std::chrono::milliseconds wait) {
     if (!impl_->socket) return true;
-    set_receive_timeout(*impl_->socket, wait);
+    if (!wait_readable(*impl_->socket, wait)) return false;
     char byte;
     boost::system::error_code ec;
     impl_->socket->read_some(asio::buffer(&byte, 1), ec);
-    const bool closed = ec == asio::error::eof || ec == asio::error::connection_reset;
-    set_receive_timeout(*impl_->socket, std::chrono::seconds(10));
-    return closed;
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 struct StreamReader::Impl {
@@ -159,9 +156,11 @@ std::optional<std::string> StreamReader::header(std::string_view name) const {
 }
 
 std::optional<std::string> StreamReader::next(std::chrono::milliseconds timeout) {
-    set_receive_timeout(*impl_->socket, timeout);
     std::array<char, 64 * 1024> data;
     while (!impl_->parser.is_done()) {
+        if (impl_->buffer.size() == 0 && !wait_readable(*impl_->socket, timeout)) {
+            throw std::runtime_error("stream read timed out");
+        }
         auto& body = impl_->parser.get().body();
         body.data = data.data();
         body.size = data.size();

@@ -1,0 +1,244 @@
+#include "http/errors.hpp"
+#include "http/extract.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/test_app.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace tessary::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::HttpClient;
+using testing::StreamReader;
+using testing::TestServer;
+
+// What the streaming producer saw, for the test to inspect.
+struct StreamProbe {
+    std::promise<void> release_second;  // the test lets the second chunk go
+    std::shared_future<void> second_released = release_second.get_future().share();
+    std::atomic<int> writes_accepted{0};
+    std::promise<bool> producer_done;  // true when a write reported the client gone
+};
+
+asio::awaitable<void> wait_future(std::shared_future<void> f) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+Router server_router(std::shared_ptr<StreamProbe> probe) {
+    Router router;
+    auto& g = router.group();
+    g.route(Method::Post, "/echo", [](Request& req) -> asio::awaitable<Response> {
+        co_return Response::text(200, std::to_string(req.body.size()));
+    });
+    g.route(Method::Get, "/throw/app", [](Request&) -> asio::awaitable<Response> {
+        throw core::AppError::subscription_not_found("abc");
+        co_return Response::empty(200);
+    });
+    g.route(Method::Get, "/throw/other", [](Request&) -> asio::awaitable<Response> {
+        throw std::runtime_error("boom");
+        co_return Response::empty(200);
+    });
+    g.route(Method::Post, "/json", [](Request& req) -> asio::awaitable<Response> {
+        const auto n = json_record(req, [](const core::json::Record& r) { return r.require<std::int64_t>("n"); });
+        co_return Response::text(200, std::to_string(n));
+    });
+    g.route(Method::Get, "/query", [](Request& req) -> asio::awaitable<Response> {
+        const auto q = query(req);
+        co_return Response::text(200, std::string(q.get("name").value_or("-")) + ":" +
+                                          std::to_string(q.get_uint("page").value_or(0)));
+    });
+    g.route(Method::Get, "/stream", [probe](Request&) -> asio::awaitable<Response> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [response, writer] = Response::streaming(200, ex);
+        response.headers.set("content-type", "text/event-stream");
+        asio::co_spawn(
+            ex,
+            [probe, w = std::move(writer)]() mutable -> asio::awaitable<void> {
+                bool ok = co_await w.write("first\n");
+                probe->writes_accepted += ok;
+                co_await wait_future(probe->second_released);
+                // Keep writing until the client is gone or 200 chunks went out.
+                for (int i = 0; ok && i < 200; ++i) {
+                    ok = co_await w.write(std::string(1000, 'x'));
+                    probe->writes_accepted += ok;
+                }
+                if (ok) co_await w.finish();
+                probe->producer_done.set_value(!ok);
+            },
+            asio::detached);
+        co_return std::move(response);
+    });
+    return router;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
+    TestServer server{server_router(probe), ServerOptions{.idle_timeout = std::chrono::seconds(1)}};
+    HttpClient client{server.port()};
+};
+
+TEST_F(ServerTest, BodyLimitIsTwoMebibytes) {
+    const std::string at_limit(2 * 1024 * 1024, 'a');
+    EXPECT_EQ(client.post("/echo", at_limit).body, std::to_string(at_limit.size()));
+
+    const auto over = client.post("/echo", at_limit + "a");
+    EXPECT_EQ(over.status, 413u);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(over.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(over.keep_alive);
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+    std::string raw = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) raw += "100000\r\n" + std::string(0x100000, 'b') + "\r\n";
+    raw += "0\r\n\r\n";
+    const auto answer = client.raw_exchange(raw);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 80);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndAClosedConnection) {
+    for (const std::string raw : {"GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
+                                  "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}) {
+        const auto answer = client.raw_exchange(raw);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << raw << " -> " << answer;
+        EXPECT_NE(answer.find("connection: close"), std::string::npos) << raw;
+    }
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsThenIdleTimeoutCloses) {
+    EXPECT_EQ(client.post("/echo", "abc").body, "3");
+    EXPECT_EQ(client.post("/echo", "abcd").body, "4");
+    EXPECT_FALSE(client.connection_closed_by_server(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(client.connection_closed_by_server(std::chrono::milliseconds(2500)));
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    const auto answer = client.raw_exchange(
+        "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\na"
+        "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nbb");
+    const auto first = answer.find("\r\n\r\n1");
+    const auto second = answer.find("\r\n\r\n2");
+    EXPECT_NE(first, std::string::npos) << answer;
+    EXPECT_NE(second, std::string::npos) << answer;
+    EXPECT_LT(first, second);
+}
+
+TEST_F(ServerTest, ExpectContinueIsHonoured) {
+    const auto answer =
+        client.raw_exchange("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << answer;
+}
+
+TEST_F(ServerTest, HandlerFailuresAreRendered) {
+    const auto app = client.get("/throw/app");
+    EXPECT_EQ(app.status, 404u);
+    EXPECT_EQ(app.header("content-type"), "application/json");
+    EXPECT_EQ(app.body, R"({"error":{"code":"subscription_not_found","message":"未找到订阅: abc"}})");
+
+    const auto other = client.get("/throw/other");
+    EXPECT_EQ(other.status, 500u);
+    EXPECT_EQ(other.body, R"({"error":{"code":"internal","message":"内部错误: boom"}})");
+}
+
+TEST_F(ServerTest, JsonAndQueryExtractorsAnswerPlainText) {
+    struct Case {
+        std::string target;
+        testing::HeaderList headers;
+        std::string body;
+        unsigned status;
+        std::string answer_prefix;
+    };
+    const testing::HeaderList json = {{"Content-Type", "application/json"}};
+    const std::vector<Case> cases = {
+        {"/json", json, R"({"n":7})", 200, "7"},
+        {"/json", {{"Content-Type", "application/vnd.x+json; charset=utf-8"}}, R"({"n":8})", 200, "8"},
+        {"/json", {}, R"({"n":7})", 415, "Expected request with `Content-Type: application/json`"},
+        {"/json", {{"Content-Type", "text/plain"}}, R"({"n":7})", 415, "Expected request"},
+        {"/json", json, R"({"n":)", 400, "Failed to parse the request body as JSON: "},
+        {"/json", json, R"({"n":"7"})", 422, "Failed to deserialize the JSON body into the target type: "},
+        {"/json", json, R"({"m":1})", 422, "Failed to deserialize the JSON body into the target type: "},
+        {"/json", json, R"({"n":1,"n":2})", 422, "Failed to deserialize the JSON body into the target type: "},
+        {"/query?name=a+b%21&page=3", {}, "", 200, "a b!:3"},
+        {"/query", {}, "", 200, "-:0"},
+        {"/query?page=x", {}, "", 400, "Failed to deserialize query string: "},
+        {"/query?page=-1", {}, "", 400, "Failed to deserialize query string: "},
+        {"/query?name=%zz", {}, "", 400, "Failed to deserialize query string: "},
+    };
+    for (const auto& c : cases) {
+        const auto res = c.body.empty() ? client.get(c.target, c.headers) : client.post(c.target, c.body, c.headers);
+        EXPECT_EQ(res.status, c.status) << c.target << " " << c.body << " -> " << res.body;
+        EXPECT_TRUE(res.body.starts_with(c.answer_prefix)) << c.target << " " << c.body << " -> " << res.body;
+        if (c.status != 200) {
+            EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(ServerTest, StreamedBodyArrivesChunkByChunk) {
+    StreamReader reader(server.port(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reader.status(), 200u);
+    EXPECT_EQ(reader.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(reader.header("content-type"), "text/event-stream");
+    // The first chunk is readable while the producer still holds the rest back.
+    EXPECT_EQ(reader.next(), "first\n");
+    probe->release_second.set_value();
+    std::size_t rest = 0;
+    while (auto piece = reader.next()) rest += piece->size();
+    EXPECT_EQ(rest, 200u * 1000u);
+    EXPECT_FALSE(probe->producer_done.get_future().get());
+}
+
+TEST_F(ServerTest, ClientThatLeavesMakesTheProducerStop) {
+    auto done = probe->producer_done.get_future();
+    {
+        StreamReader reader(server.port(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(reader.next(), "first\n");
+        reader.close();
+    }
+    probe->release_second.set_value();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // Fewer than all 200 writes were accepted: the failure reached the producer.
+    EXPECT_LT(probe->writes_accepted.load(), 201);
+}
+
+TEST_F(ServerTest, Http10StreamEndsWithTheConnection) {
+    probe->release_second.set_value();
+    const auto answer = client.raw_exchange("GET /stream HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer.substr(0, 100);
+    EXPECT_EQ(answer.find("transfer-encoding"), std::string::npos);
+    const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, "first\n" + std::string(200 * 1000, 'x'));
+}
+
+TEST(BindListener, ReportsTheAddressAndTheOsError) {
+    testing::EventLoop loop;
+    auto first = bind_listener(loop.context().get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto taken = first.local_endpoint();
+    try {
+        // Address reuse does not let two listeners share a port.
+        bind_listener(loop.context().get_executor(), taken);
+        FAIL() << "second bind succeeded";
+    } catch (const std::exception& e) {
+        const auto chain = core::error_chain(e);
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(chain[0], "failed to bind " + format_endpoint(taken));
+        EXPECT_NE(chain[1].find("Address already in use"), std::string::npos) << chain[1];
+    }
+}
+
+}  // namespace
+}  // namespace tessary::http
