@@ -1,0 +1,165 @@
+#include "app/environment.hpp"
+#include "settings/settings.hpp"
+#include "support/http_client.hpp"
+#include "support/subprocess.hpp"
+#include "support/test_app.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tessary::app {
+namespace {
+
+using testing::HttpClient;
+using testing::TempDir;
+using testing::TestApp;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ListenPort, FallsThroughInvalidValues) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {{}, 8080},
+        {{{"PORT", "9001"}}, 9001},
+        {{{"PORT", "abc"}, {"TESSARY_PORT", "9000"}}, 9000},
+        {{{"PORT", "70000"}}, 8080},
+        {{{"PORT", "+8081"}}, 8081},
+        {{{"PORT", "-1"}, {"TESSARY_PORT", "9002"}}, 9002},
+        {{{"PORT", "+"}}, 8080},
+        {{{"PORT", ""}, {"TESSARY_PORT", "9003"}}, 9003},
+        {{{"PORT", " 80"}}, 8080},
+        {{{"PORT", "0"}}, 0},
+        {{{"PORT", "65535"}}, 65535},
+        {{{"PORT", "65536"}, {"TESSARY_PORT", "x"}}, 8080},
+        {{{"PORT", "000000000000000080"}}, 80},
+        {{{"TESSARY_PORT", "1+2"}}, 8080},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_listen_port(Environment::from_map(c.env)), c.port)
+            << (c.env.contains("PORT") ? c.env.at("PORT") : "-");
+    }
+}
+
+TEST(ListenAddress, IsAnIpLiteralOrAllInterfaces) {
+    struct Case {
+        std::optional<std::string> host;
+        std::string address;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "0.0.0.0"}, {"127.0.0.1", "127.0.0.1"},  {"::1", "::1"},
+        {"localhost", "0.0.0.0"},  {"example.com", "0.0.0.0"}, {"", "0.0.0.0"},
+        {"10.0.0.300", "0.0.0.0"}, {" 127.0.0.1", "0.0.0.0"},  {"fe80::1%lo", "0.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env;
+        if (c.host) env["TESSARY_HOST"] = *c.host;
+        EXPECT_EQ(resolve_listen_address(Environment::from_map(env)).to_string(), c.address) << c.host.value_or("-");
+    }
+}
+
+TEST(FixedProxyToken, MustBe32LowercaseHexDigits) {
+    const auto token = [](std::optional<std::string> value) {
+        std::map<std::string, std::string> env;
+        if (value) env["TESSARY_PROXY_TOKEN"] = *value;
+        return resolve_fixed_proxy_token(Environment::from_map(env));
+    };
+    EXPECT_EQ(token(std::nullopt), std::nullopt);
+    EXPECT_EQ(token(""), std::nullopt);
+    EXPECT_EQ(token("0123456789abcdef0123456789abcdef"), "0123456789abcdef0123456789abcdef");
+    for (const std::string bad : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef", "changeme",
+                                  "0123456789abcdef0123456789abcdef0", "0123456789abcdeg0123456789abcdef"}) {
+        EXPECT_THROW(token(bad), std::runtime_error) << bad;
+    }
+}
+
+TEST(FirstStart, CreatesLogsAndDefaultSettingsBeforeServing) {
+    TestApp app;
+    EXPECT_TRUE(std::filesystem::is_directory(app.data_dir() / "logs"));
+    const auto settings_text = read_file(app.data_dir() / "settings.json");
+    EXPECT_EQ(settings_text, settings::to_file_text(settings::Settings{}));
+    EXPECT_EQ(*app.state().settings->snapshot(), settings::Settings{});
+
+    HttpClient client(app.port());
+    const auto health = client.get("/health");
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(health.header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(FixedToken, IsWrittenOnceAndAnEqualTokenIsNotRewritten) {
+    const std::string token = "00112233445566778899aabbccddeeff";
+    TempDir dir;
+    {
+        TestApp app({{"TESSARY_PROXY_TOKEN", token}}, dir.path());
+        EXPECT_EQ(app.state().settings->snapshot()->auth_token, token);
+        EXPECT_EQ(settings::parse(read_file(dir.path() / "settings.json")).auth_token, token);
+    }
+    // A hand-edited file that already holds the token stays byte for byte.
+    const std::string edited = R"({"auth_token":")" + token + R"(","debug_mode":true})";
+    write_file(dir.path() / "settings.json", edited);
+    {
+        TestApp app({{"TESSARY_PROXY_TOKEN", token}}, dir.path());
+        EXPECT_TRUE(app.state().settings->snapshot()->debug_mode);
+    }
+    EXPECT_EQ(read_file(dir.path() / "settings.json"), edited);
+}
+
+// The real binary, as an operator runs it.
+class BinaryStart : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::map<std::string, std::string> env{{"TESSARY_DATA_DIR", dir.path().string()},
+                                           {"TESSARY_HOST", "127.0.0.1"},
+                                           {"NO_COLOR", "1"}};
+};
+
+TEST_F(BinaryStart, PortInUseFailsWithTheBindErrorAndStatus1) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = taken.local_endpoint().port();
+    env["TESSARY_PORT"] = std::to_string(port);
+
+    const auto result = testing::run_process(testing::tessary_binary(), env);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.standard_error, "tessary failed to start: failed to bind 127.0.0.1:" + std::to_string(port) +
+                                         "\n\nCaused by:\n    Address already in use (os error 98)\n");
+}
+
+TEST_F(BinaryStart, MalformedFixedTokenFailsWithStatus1) {
+    env["TESSARY_PORT"] = "0";
+    env["TESSARY_PROXY_TOKEN"] = "not-a-token";
+    const auto result = testing::run_process(testing::tessary_binary(), env);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.standard_error.starts_with(
+        "tessary failed to start: TESSARY_PROXY_TOKEN must be 32 lowercase hexadecimal characters"))
+        << result.standard_error;
+}
+
+TEST_F(BinaryStart, UnwritableDataDirectoryFailsWithStatus1) {
+    write_file(dir.path() / "file", "x");
+    env["TESSARY_DATA_DIR"] = (dir.path() / "file" / "data").string();
+    env["TESSARY_PORT"] = "0";
+    const auto result = testing::run_process(testing::tessary_binary(), env);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(result.standard_error.starts_with("tessary failed to start: failed to set up logging in "))
+        << result.standard_error;
+    EXPECT_NE(result.standard_error.find("Caused by:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessary::app
