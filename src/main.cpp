@@ -1,44 +1,34 @@
-// Entry point: one io_context run by one thread per core; a startup failure
-// prints its cause chain and exits with status 1.
+// Entry point: one event loop per core; a startup failure prints its cause
+// chain and exits with status 1.
 #include "app/startup.hpp"
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <thread>
-#include <vector>
 
 int main() {
-    namespace asio = boost::asio;
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context context(static_cast<int>(threads));
-
+    tessary::core::Runtime runtime;
     std::exception_ptr failure;
-    asio::co_spawn(context, tessary::app::start_service(tessary::app::Environment::process()),
-                   [&](std::exception_ptr error, tessary::app::Service) {
-                       if (!error) return;
-                       failure = error;
-                       context.stop();
-                   });
+    boost::asio::co_spawn(runtime.main(),
+                          tessary::app::start_service(tessary::app::Environment::process(), runtime.executors()),
+                          [&](std::exception_ptr error, tessary::app::Service) {
+                              if (!error) return;
+                              failure = error;
+                              runtime.stop();
+                          });
+    runtime.run();
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { context.run(); });
-    context.run();
-    for (auto& worker : workers) worker.join();
-
-    if (failure) {
-        spdlog::shutdown();
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            std::fputs(tessary::core::format_start_failure(e).c_str(), stderr);
-        } catch (...) {
-            std::fputs("tessary failed to start: unknown error\n", stderr);
-        }
-        return 1;
+    if (!failure) return 0;
+    spdlog::shutdown();
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fputs(tessary::core::format_start_failure(e).c_str(), stderr);
+    } catch (...) {
+        std::fputs("tessary failed to start: unknown error\n", stderr);
     }
-    return 0;
+    return 1;
 }

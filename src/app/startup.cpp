@@ -55,7 +55,7 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     co_return state;
 }
 
-asio::awaitable<Service> start_service(Environment env) {
+asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io_executor> connection_loops) {
     const auto ex = co_await asio::this_coro::executor;
     const auto data_dir = resolve_data_dir(env);
     init_logging(env, data_dir);
@@ -70,7 +70,7 @@ asio::awaitable<Service> start_service(Environment env) {
 
     auto router = std::make_shared<http::Router>(web_api::build_router(state));
     router->finalize();
-    asio::co_spawn(ex, http::serve(std::move(acceptor), std::move(router)), [](std::exception_ptr failure) {
+    asio::co_spawn(ex, http::serve(std::move(acceptor), std::move(router), {}, std::move(connection_loops)), [](std::exception_ptr failure) {
         if (!failure) return;
         try {
             std::rethrow_exception(failure);

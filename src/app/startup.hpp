@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <vector>
+
 namespace tessary::app {
 
 struct Service {
@@ -15,9 +17,12 @@ struct Service {
     boost::asio::ip::tcp::endpoint endpoint;  // as bound (port 0 resolved)
 };
 
-// Runs the startup sequence on the calling executor and starts serving;
-// resumes once the listener is bound. Any failure throws, with causes nested.
-boost::asio::awaitable<Service> start_service(Environment env);
+// Runs the startup sequence on the calling executor and starts serving, with
+// connections spread over `connection_loops` (single-threaded loops, see
+// core::Runtime); resumes once the listener is bound. Any failure throws,
+// with causes nested.
+boost::asio::awaitable<Service> start_service(Environment env,
+                                              std::vector<boost::asio::any_io_executor> connection_loops);
 
 // Builds the shared state in its fixed order.
 boost::asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir);

@@ -330,10 +330,17 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
     return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerOptions options) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerOptions options,
+                            std::vector<asio::any_io_executor> loops) {
     asio::steady_timer backoff(acceptor.get_executor());
+    std::size_t next_loop = 0;
+    const auto connection_executor = [&]() -> asio::any_io_executor {
+        if (loops.empty()) return asio::make_strand(acceptor.get_executor());
+        next_loop = (next_loop + 1) % loops.size();
+        return loops[next_loop];
+    };
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), as_tuple_awaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), as_tuple_awaitable);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: wait a little instead of spinning.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessary::http {
 
@@ -35,8 +36,11 @@ std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& ex,
                                              const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Serves connections from `acceptor` until it is closed.
+// Serves connections from `acceptor` until it is closed. Connections are
+// spread round-robin over `loops`, which must each run on a single thread
+// (see core::Runtime); without loops each connection gets a strand of the
+// acceptor's executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                   ServerOptions options = {});
+                                   ServerOptions options = {}, std::vector<boost::asio::any_io_executor> loops = {});
 
 }  // namespace tessary::http

@@ -4,16 +4,6 @@
 
 namespace tessary::testing {
 
-EventLoop::EventLoop() : context_(2), guard_(context_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-}
-
-EventLoop::~EventLoop() {
-    guard_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-}
-
 TestApp::TestApp(std::map<std::string, std::string> env, std::filesystem::path data_dir) {
     if (data_dir.empty()) {
         owned_dir_ = std::make_unique<TempDir>();
@@ -25,7 +15,7 @@ TestApp::TestApp(std::map<std::string, std::string> env, std::filesystem::path d
     env.emplace("TESSARY_PORT", "0");
     env.emplace("NO_COLOR", "1");
     loop_ = std::make_unique<EventLoop>();
-    service_ = loop_->run(app::start_service(app::Environment::from_map(std::move(env))));
+    service_ = loop_->run(app::start_service(app::Environment::from_map(std::move(env)), loop_->executors()));
 }
 
 TestApp::~TestApp() {
@@ -39,7 +29,7 @@ TestServer::TestServer(http::Router router, http::ServerOptions options) : loop_
     auto acceptor = http::bind_listener(loop_->context().get_executor(),
                                         {boost::asio::ip::make_address("127.0.0.1"), 0});
     port_ = acceptor.local_endpoint().port();
-    boost::asio::co_spawn(loop_->context(), http::serve(std::move(acceptor), std::move(shared), options),
+    boost::asio::co_spawn(loop_->context(), http::serve(std::move(acceptor), std::move(shared), options, loop_->executors()),
                           boost::asio::detached);
 }
 

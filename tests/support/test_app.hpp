@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/startup.hpp"
+#include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "support/temp_dir.hpp"
@@ -19,24 +20,22 @@
 
 namespace tessary::testing {
 
-// An io_context run by two threads for the lifetime of the object.
+// Two event loops, as the service runs them, for the lifetime of the object.
 class EventLoop {
 public:
-    EventLoop();
-    ~EventLoop();
+    EventLoop() { runtime_.start(); }
 
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return runtime_.main(); }
+    std::vector<boost::asio::any_io_executor> executors() const { return runtime_.executors(); }
 
-    // Runs an awaitable on the loop and waits for its result (rethrows).
+    // Runs an awaitable on the main loop and waits for its result (rethrows).
     template <class T>
     T run(boost::asio::awaitable<T> work) {
-        return boost::asio::co_spawn(context_, std::move(work), boost::asio::use_future).get();
+        return boost::asio::co_spawn(runtime_.main(), std::move(work), boost::asio::use_future).get();
     }
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    core::Runtime runtime_{2};
 };
 
 class TestApp {

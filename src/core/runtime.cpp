@@ -1,0 +1,44 @@
+#include "core/runtime.hpp"
+
+namespace tessary::core {
+
+Runtime::Runtime(unsigned loops) {
+    if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < loops; ++i) {
+        // Concurrency hint 1: each context is run by exactly one thread (it
+        // stays safe to post to it from other threads).
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.emplace_back(contexts_.back()->get_executor());
+    }
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+std::vector<boost::asio::any_io_executor> Runtime::executors() const {
+    std::vector<boost::asio::any_io_executor> out;
+    for (const auto& c : contexts_) out.emplace_back(c->get_executor());
+    return out;
+}
+
+void Runtime::run() {
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([c = contexts_[i].get()] { c->run(); });
+    contexts_.front()->run();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void Runtime::start() {
+    for (auto& c : contexts_) threads_.emplace_back([c = c.get()] { c->run(); });
+}
+
+void Runtime::stop() {
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+}
+
+}  // namespace tessary::core
