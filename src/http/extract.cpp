@@ -1,5 +1,7 @@
 #include "http/extract.hpp"
 
+#include "core/text.hpp"
+
 #include <charconv>
 
 namespace tessary::http {
@@ -13,47 +15,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string form_decode(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
@@ -62,8 +23,8 @@ std::string form_decode(std::string_view raw) {
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            const int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-            const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+            const int hi = i + 2 < raw.size() ? core::hex_digit_value(raw[i + 1]) : -1;
+            const int lo = i + 2 < raw.size() ? core::hex_digit_value(raw[i + 2]) : -1;
             if (hi < 0 || lo < 0) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid percent-encoding");
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -71,7 +32,7 @@ std::string form_decode(std::string_view raw) {
             out += c;
         }
     }
-    if (!valid_utf8(out)) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid UTF-8");
+    if (!core::is_valid_utf8(out)) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid UTF-8");
     return out;
 }
 

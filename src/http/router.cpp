@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "core/text.hpp"
+
 #include <stdexcept>
 #include <unordered_map>
 
@@ -19,13 +21,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
         segments.push_back(path.substr(start, slash - start));
         start = slash + 1;
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 struct StringHash {
@@ -61,8 +56,8 @@ std::string percent_decode_segment(std::string_view segment) {
     for (std::size_t i = 0; i < segment.size(); ++i) {
         const char c = segment[i];
         if (c == '%' && i + 2 < segment.size()) {
-            const int hi = hex_value(segment[i + 1]);
-            const int lo = hex_value(segment[i + 2]);
+            const int hi = core::hex_digit_value(segment[i + 1]);
+            const int lo = core::hex_digit_value(segment[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

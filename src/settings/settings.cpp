@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,39 +27,6 @@ std::string os_error_text(int err) {
 }
 
 [[noreturn]] void throw_io(int err) { throw core::AppError::io(os_error_text(err)); }
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;  // overlong
-            if (c == 0xed) hi = 0x9f;  // surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;  // overlong
-            if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (end - p < len || p[1] < lo || p[1] > hi) return false;
-        for (int i = 2; i < len; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-        }
-        p += len;
-    }
-    return true;
-}
 
 class Fd {
 public:
@@ -106,7 +74,7 @@ std::string read_text(const fs::path& path) {
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
+    if (!core::is_valid_utf8(text)) throw std::runtime_error("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -1,0 +1,19 @@
+// Small text helpers shared by the parsers.
+#pragma once
+
+#include <string_view>
+
+namespace tessary::core {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// 0..15 for a hexadecimal digit, -1 otherwise.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace tessary::core
