@@ -7,16 +7,20 @@ Runtime::Runtime(unsigned loops) {
     for (unsigned i = 0; i < loops; ++i) {
         // Concurrency hint 1: each context is run by exactly one thread (it
         // stays safe to post to it from other threads).
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        contexts_.push_back(std::make_unique<Loop>());
         guards_.emplace_back(contexts_.back()->get_executor());
     }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
     stop();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
+    threads_.clear();
+    for (auto& c : contexts_) c->shutdown();
 }
 
 std::vector<boost::asio::any_io_executor> Runtime::executors() const {

@@ -35,10 +35,20 @@ public:
     // Starts every loop on its own thread and returns at once (tests).
     void start();
     void stop();
+    // Stops, joins the threads and destroys the pending work of every loop
+    // before any loop goes away: work on one loop may own objects bound to
+    // another (a connection holding a channel of the main loop).
+    void shutdown();
 
 private:
+    // io_context keeps shutdown() protected; the runtime needs it.
+    class Loop : public boost::asio::io_context {
+    public:
+        Loop() : boost::asio::io_context(1) {}
+        using boost::asio::io_context::shutdown;
+    };
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<Loop>> contexts_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
 };

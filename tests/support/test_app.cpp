@@ -19,7 +19,10 @@ TestApp::TestApp(std::map<std::string, std::string> env, std::filesystem::path d
 }
 
 TestApp::~TestApp() {
-    // Stop the loop (and every connection) before the data directory goes.
+    // Stop every connection and task first, then drop our handles while the
+    // loops' services still exist, then the loops, then the data directory.
+    loop_->shutdown();
+    service_ = {};
     loop_.reset();
 }
 

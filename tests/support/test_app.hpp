@@ -26,6 +26,8 @@ public:
     EventLoop() { runtime_.start(); }
 
     boost::asio::io_context& context() { return runtime_.main(); }
+    // Stops the loops and drops their pending work (see core::Runtime).
+    void shutdown() { runtime_.shutdown(); }
     std::vector<boost::asio::any_io_executor> executors() const { return runtime_.executors(); }
 
     // Runs an awaitable on the main loop and waits for its result (rethrows).
