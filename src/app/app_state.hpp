@@ -1,6 +1,8 @@
 // The shared handles every handler and task receives; cheap to copy.
 #pragma once
 
+#include "db/pool.hpp"
+#include "provider/catalogue.hpp"
 #include "settings/store.hpp"
 
 #include <atomic>
@@ -12,6 +14,8 @@ namespace tessary::app {
 
 struct AppState {
     std::filesystem::path data_dir;
+    std::shared_ptr<db::Pool> db;
+    std::shared_ptr<const provider::Catalogue> providers;
     std::shared_ptr<settings::SettingsStore> settings;
     // The resolved listen port (reported by the management API).
     std::shared_ptr<std::atomic<std::uint16_t>> proxy_port;

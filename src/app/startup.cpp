@@ -2,6 +2,7 @@
 
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "db/migrate.hpp"
 #include "http/server.hpp"
 #include "web_api/router.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 namespace asio = boost::asio;
 
 const core::log::Logger log{"tessary"};
+const core::log::Logger log_lib{"tessary_lib"};
 
 void init_logging(const Environment& env, const std::filesystem::path& data_dir) {
     const auto logs_dir = data_dir / "logs";
@@ -46,6 +48,11 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     const auto ex = co_await asio::this_coro::executor;
     AppState state;
     state.data_dir = data_dir;
+
+    state.db = co_await db::open_and_migrate(data_dir / "config.db");
+
+    state.providers = std::make_shared<const provider::Catalogue>(provider::builtin_catalogue());
+    log_lib.info("providers loaded", core::log::kv("provider_count", state.providers->size()));
 
     auto loaded = co_await core::run_blocking([&] { return settings::load(data_dir); });
     state.settings = std::make_shared<settings::SettingsStore>(ex, std::move(loaded), data_dir);

@@ -125,7 +125,7 @@ public:
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
             if (ec) co_return co_await fail_read(ec);
 
-            if (expects_continue(parser.get())) {
+            if (!parser.is_done() && expects_continue(parser.get())) {
                 static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(continue_line), as_tuple_awaitable);
                 if (wec) co_return;

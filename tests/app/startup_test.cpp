@@ -5,6 +5,7 @@
 #include "support/test_app.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -87,9 +88,20 @@ TEST(FixedProxyToken, MustBe32LowercaseHexDigits) {
     }
 }
 
-TEST(FirstStart, CreatesLogsAndDefaultSettingsBeforeServing) {
+TEST(FirstStart, CreatesLogsDatabaseCatalogueAndDefaultSettingsBeforeServing) {
     TestApp app;
     EXPECT_TRUE(std::filesystem::is_directory(app.data_dir() / "logs"));
+
+    const auto db_file = app.data_dir() / "config.db";
+    ASSERT_TRUE(std::filesystem::is_regular_file(db_file));
+    EXPECT_EQ(std::filesystem::status(db_file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto versions = app.loop().run(app.state().db->run([](SQLite::Database& db) {
+        return db.execAndGet("SELECT group_concat(version) FROM _schema_version").getString();
+    }));
+    EXPECT_EQ(versions, "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(app.state().providers->size(), 19u);
+
     const auto settings_text = read_file(app.data_dir() / "settings.json");
     EXPECT_EQ(settings_text, settings::to_file_text(settings::Settings{}));
     EXPECT_EQ(*app.state().settings->snapshot(), settings::Settings{});

@@ -1,0 +1,353 @@
+#include "db/pool.hpp"
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tessary::db {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const core::log::Logger log{"tessary_lib::db"};
+
+constexpr int busy_timeout_ms = 5000;
+constexpr std::size_t statement_cache_size = 100;
+
+class StatementCache {
+public:
+    explicit StatementCache(SQLite::Database& db) : db_(db) {}
+
+    SQLite::Statement& get(std::string_view sql) {
+        ++tick_;
+        auto it = entries_.find(sql);
+        if (it == entries_.end()) {
+            if (entries_.size() >= statement_cache_size) evict_unused();
+            auto statement = std::make_unique<SQLite::Statement>(db_, std::string{sql});
+            it = entries_.emplace(std::string{sql}, Entry{std::move(statement), 0}).first;
+        } else {
+            it->second.statement->reset();
+            it->second.statement->clearBindings();
+        }
+        it->second.last_use = tick_;
+        used_.push_back(it->second.statement.get());
+        return *it->second.statement;
+    }
+
+    // A statement left mid-way would keep a read transaction open on the
+    // connection (and hold back WAL checkpoints).
+    void release() noexcept {
+        for (auto* statement : used_) statement->tryReset();
+        used_.clear();
+        job_floor_ = tick_;
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<SQLite::Statement> statement;
+        std::uint64_t last_use;
+    };
+
+    // Evicts the least recently used statement that the running job has not
+    // touched (it may still hold a reference); none such: the cache grows.
+    void evict_unused() {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.last_use > job_floor_) continue;
+            if (oldest == entries_.end() || it->second.last_use < oldest->second.last_use) oldest = it;
+        }
+        if (oldest != entries_.end()) entries_.erase(oldest);
+    }
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    SQLite::Database& db_;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    std::vector<SQLite::Statement*> used_;
+    std::uint64_t tick_ = 0;
+    std::uint64_t job_floor_ = 0;  // statements used after this tick belong to the running job
+};
+
+struct Connection {
+    explicit Connection(const fs::path& file)
+        : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, busy_timeout_ms),
+          opened(Clock::now()),
+          last_used(opened) {
+        const auto mode = db.execAndGet("PRAGMA journal_mode=WAL").getString();
+        if (mode != "wal") {
+            throw core::AppError::database("cannot switch " + file.string() + " to WAL (journal mode is " + mode + ")");
+        }
+        db.exec("PRAGMA synchronous=NORMAL");
+        db.exec("PRAGMA foreign_keys=ON");
+    }
+
+    // Before hand-out: no transaction or foreign-key switch left behind by
+    // the previous job. False when the connection should be replaced.
+    bool reset_for_use() noexcept {
+        try {
+            if (!sqlite3_get_autocommit(db.getHandle())) db.exec("ROLLBACK");
+            int enabled = 0;
+            sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_ENABLE_FKEY, -1, &enabled);
+            if (!enabled) db.exec("PRAGMA foreign_keys=ON");
+            return true;
+        } catch (const std::exception& e) {
+            log.warn("dropping database connection", core::log::kv("error", e.what()));
+            return false;
+        }
+    }
+
+    // Declared before the cache: statements are finalized first.
+    SQLite::Database db;
+    StatementCache statements{db};
+    Clock::time_point opened;
+    Clock::time_point last_used;
+};
+
+thread_local Connection* current_connection = nullptr;
+
+void create_file_private(const fs::path& file) {
+    if (const auto parent = file.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw core::AppError::io("cannot create directory " + parent.string() + ": " + ec.message());
+    }
+    // The database holds upstream API keys: owner-only from the first byte.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw core::AppError::io("cannot open " + file.string() + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::exception_ptr current_error() {
+    try {
+        throw;
+    } catch (const SQLite::Exception& e) {
+        return std::make_exception_ptr(core::AppError::database(e.what()));
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+}  // namespace detail
+
+struct Pool::State {
+    fs::path file;
+    PoolOptions options;
+
+    mutable std::mutex mutex;
+    std::condition_variable work_ready;   // workers
+    std::condition_variable housekeeping; // the housekeeper
+    std::deque<std::unique_ptr<detail::Job>> queue;
+    std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+    std::size_t open = 0;
+    bool stopping = false;
+    Clock::time_point housekeeper_wakes = Clock::time_point::max();
+
+    std::vector<std::thread> threads;
+
+    Clock::time_point expiry(const Connection& c) const {
+        return std::min(c.last_used + options.idle_timeout, c.opened + options.max_lifetime);
+    }
+
+    // Call with the lock held; the caller notifies after unlocking.
+    bool needs_housekeeper_before(Clock::time_point t) const { return t < housekeeper_wakes; }
+
+    void worker() {
+        for (;;) {
+            std::unique_ptr<detail::Job> job;
+            std::unique_ptr<Connection> connection;
+            {
+                std::unique_lock lock{mutex};
+                work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (stopping) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+                if (!idle.empty()) {
+                    connection = std::move(idle.back());
+                    idle.pop_back();
+                }
+            }
+            const auto now = Clock::now();
+            if (now >= job->deadline) {
+                job->fail(std::make_exception_ptr(timeout_error()));
+                job.reset();
+                if (connection) give_back(std::move(connection));
+                continue;
+            }
+            if (connection && (now >= connection->opened + options.max_lifetime || !connection->reset_for_use())) {
+                close(std::move(connection));
+            }
+            if (!connection) {
+                try {
+                    connection = std::make_unique<Connection>(file);
+                    std::lock_guard lock{mutex};
+                    ++open;
+                } catch (...) {
+                    job->fail(detail::current_error());
+                    continue;
+                }
+                log.debug("database connection opened", core::log::kv("open", open_count()));
+            }
+            current_connection = connection.get();
+            job->run(connection->db);
+            current_connection = nullptr;
+            connection->statements.release();
+            job.reset();
+            connection->last_used = Clock::now();
+            give_back(std::move(connection));
+        }
+    }
+
+    void give_back(std::unique_ptr<Connection> connection) {
+        bool wake = false;
+        {
+            std::lock_guard lock{mutex};
+            wake = needs_housekeeper_before(expiry(*connection));
+            idle.push_back(std::move(connection));
+        }
+        if (wake) housekeeping.notify_one();
+    }
+
+    void close(std::unique_ptr<Connection> connection) {
+        connection.reset();
+        std::lock_guard lock{mutex};
+        --open;
+    }
+
+    std::size_t open_count() const {
+        std::lock_guard lock{mutex};
+        return open;
+    }
+
+    static core::AppError timeout_error() {
+        return core::AppError::database("pool timed out while waiting for an open connection");
+    }
+
+    // Fails jobs that waited too long for a connection (all threads busy) and
+    // closes idle or old connections.
+    void housekeeper() {
+        std::unique_lock lock{mutex};
+        while (!stopping) {
+            const auto now = Clock::now();
+            std::vector<std::unique_ptr<detail::Job>> expired;
+            std::vector<std::unique_ptr<Connection>> closing;
+            auto next = Clock::time_point::max();
+            for (auto it = queue.begin(); it != queue.end();) {
+                if ((*it)->deadline <= now) {
+                    expired.push_back(std::move(*it));
+                    it = queue.erase(it);
+                } else {
+                    next = std::min(next, (*it)->deadline);
+                    ++it;
+                }
+            }
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (expiry(**it) <= now) {
+                    closing.push_back(std::move(*it));
+                    it = idle.erase(it);
+                    --open;
+                } else {
+                    next = std::min(next, expiry(**it));
+                    ++it;
+                }
+            }
+            if (!expired.empty() || !closing.empty()) {
+                lock.unlock();
+                for (auto& job : expired) job->fail(std::make_exception_ptr(timeout_error()));
+                expired.clear();
+                if (!closing.empty()) log.debug("closing idle database connections", core::log::kv("count", closing.size()));
+                closing.clear();
+                lock.lock();
+                continue;
+            }
+            housekeeper_wakes = next;
+            if (next == Clock::time_point::max()) {
+                housekeeping.wait(lock);
+            } else {
+                housekeeping.wait_until(lock, next);
+            }
+            housekeeper_wakes = Clock::time_point::max();
+        }
+    }
+};
+
+Pool::Pool(fs::path file, PoolOptions options) : state_(std::make_unique<State>()) {
+    state_->file = std::move(file);
+    state_->options = options;
+    const auto threads = std::max<std::size_t>(options.max_connections, 1);
+    for (std::size_t i = 0; i < threads; ++i) state_->threads.emplace_back([s = state_.get()] { s->worker(); });
+    state_->threads.emplace_back([s = state_.get()] { s->housekeeper(); });
+}
+
+Pool::~Pool() {
+    {
+        std::lock_guard lock{state_->mutex};
+        state_->stopping = true;
+    }
+    state_->work_ready.notify_all();
+    state_->housekeeping.notify_all();
+    for (auto& thread : state_->threads) thread.join();
+    for (auto& job : state_->queue) job->fail(std::make_exception_ptr(core::AppError::database("database pool closed")));
+}
+
+std::shared_ptr<Pool> Pool::open(const fs::path& file, PoolOptions options) {
+    create_file_private(file);
+    std::shared_ptr<Pool> pool{new Pool(file, options)};
+    // Fails now, with the reason, when the file is not a usable database.
+    pool->run_sync([](SQLite::Database&) {});
+    return pool;
+}
+
+void Pool::submit(std::unique_ptr<detail::Job> job) {
+    job->deadline = Clock::now() + state_->options.acquire_timeout;
+    bool wake_housekeeper = false;
+    {
+        std::lock_guard lock{state_->mutex};
+        if (state_->stopping) {
+            job->fail(std::make_exception_ptr(core::AppError::database("database pool closed")));
+            return;
+        }
+        wake_housekeeper = state_->needs_housekeeper_before(job->deadline);
+        state_->queue.push_back(std::move(job));
+    }
+    state_->work_ready.notify_one();
+    if (wake_housekeeper) state_->housekeeping.notify_one();
+}
+
+const fs::path& Pool::file() const { return state_->file; }
+
+std::size_t Pool::open_connections() const { return state_->open_count(); }
+
+SQLite::Statement& prepared(SQLite::Database& db, std::string_view sql) {
+    if (current_connection == nullptr || &current_connection->db != &db) {
+        throw core::AppError::internal("prepared statements need the connection of the running pool job");
+    }
+    return current_connection->statements.get(sql);
+}
+
+}  // namespace tessary::db
