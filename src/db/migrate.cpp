@@ -95,7 +95,7 @@ struct ForeignKeysBackOn {
         try {
             db.exec("PRAGMA foreign_keys=ON");
         } catch (const std::exception& e) {
-            log.warn("cannot turn foreign keys back on", core::log::kv("error", e.what()));
+            log.warn("cannot turn foreign keys back on", core::log::kv("e", e.what()));
         }
     }
 };
@@ -226,7 +226,7 @@ void migrate(SQLite::Database& db, std::span<const Migration> list) {
                 db.exec(statements[i]);
             } catch (const SQLite::Exception& e) {
                 log.error("migration failed", core::log::kv("version", migration.version),
-                          core::log::kv("statement", i + 1), core::log::kv("error", e.what()));
+                          core::log::kv("statement", i + 1), core::log::kv("e", e.what()));
                 throw;
             }
         }

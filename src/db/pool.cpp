@@ -111,7 +111,7 @@ struct Connection {
             if (!enabled) db.exec("PRAGMA foreign_keys=ON");
             return true;
         } catch (const std::exception& e) {
-            log.warn("dropping database connection", core::log::kv("error", e.what()));
+            log.warn("dropping database connection", core::log::kv("e", e.what()));
             return false;
         }
     }
