@@ -7,9 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
+#include <csignal>
 #include <cstdio>
 
 int main() {
+    // A reader of standard output that goes away must not kill the service;
+    // sockets already report a closed peer as an error.
+    std::signal(SIGPIPE, SIG_IGN);
     tessary::core::Runtime runtime;
     std::exception_ptr failure;
     boost::asio::co_spawn(runtime.main(),

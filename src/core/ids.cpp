@@ -1,0 +1,72 @@
+#include "core/ids.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+
+namespace tessary::core {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+void fill_random(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
+}
+
+}  // namespace
+
+std::string new_uuid() {
+    std::array<unsigned char, 16> b{};
+    fill_random(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex_digits[b[i] >> 4];
+        out += hex_digits[b[i] & 0x0f];
+    }
+    return out;
+}
+
+bool is_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    fill_random(reinterpret_cast<unsigned char*>(raw.data()), bytes);
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char c : raw) {
+        out += hex_digits[c >> 4];
+        out += hex_digits[c & 0x0f];
+    }
+    return out;
+}
+
+std::int64_t now_unix_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t utc_day_start_ms(std::int64_t unix_ms) {
+    constexpr std::int64_t day = 86'400'000;
+    std::int64_t days = unix_ms / day;
+    if (unix_ms % day < 0) --days;
+    return days * day;
+}
+
+}  // namespace tessary::core

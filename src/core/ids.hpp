@@ -1,0 +1,25 @@
+// Identifiers, tokens and clocks shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessary::core {
+
+// A random (version 4) UUID as 36-character lowercase hyphenated text.
+std::string new_uuid();
+
+// True for 36-character hyphenated hexadecimal text (any case, any version).
+bool is_uuid(std::string_view text);
+
+// `bytes` random bytes from the strong source, as lowercase hex.
+std::string random_hex(std::size_t bytes);
+
+// Wall clock, Unix epoch milliseconds (UTC).
+std::int64_t now_unix_ms();
+
+// The Unix ms of 00:00 UTC of the day holding `unix_ms` (floor, also before 1970).
+std::int64_t utc_day_start_ms(std::int64_t unix_ms);
+
+}  // namespace tessary::core
