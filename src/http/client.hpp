@@ -1,0 +1,116 @@
+// Outbound HTTP: one libcurl multi handle per process, driven by the event
+// loop (no thread per request, no blocking call on a loop thread). `send`
+// resumes as soon as the answer's head has arrived; the body is then read
+// chunk by chunk. A reader that stops reading pauses the transfer, so a slow
+// client slows the upstream instead of growing memory; dropping the body
+// aborts the transfer. Failures are values, never exceptions.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessary::http {
+
+struct ClientError {
+    enum class Kind { BadUrl, Dns, Connect, Tls, ConnectTimeout, Timeout, BodyBroken, TooManyRedirects, Other };
+    Kind kind = Kind::Other;
+    std::string message;  // what an operator can act on, e.g. "connection refused: 127.0.0.1:9"
+};
+
+std::string_view kind_name(ClientError::Kind kind);
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url{};
+    Headers headers{};  // replace the client's default headers of the same name
+    std::string body{};
+    // When set, the body is these fields form-encoded (and Content-Type says so).
+    std::optional<std::vector<std::pair<std::string, std::string>>> form{};
+};
+
+// "Basic base64(user:password)" and "Bearer token", for an Authorization header.
+std::string basic_auth(std::string_view user, std::string_view password);
+std::string bearer_auth(std::string_view token);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+struct ClientSettings {
+    std::string user_agent{};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // Bounds the whole exchange, a streamed body included; 0 = none.
+    std::chrono::milliseconds total_timeout{0};
+    Headers default_headers{};
+    // Extra CA bundle to trust (tests); the system store is used otherwise.
+    std::string ca_file{};
+};
+
+class Transfer;
+
+// The answer's body, read in order. Destroying it aborts the transfer.
+class ClientBody {
+public:
+    ClientBody() = default;
+    explicit ClientBody(std::shared_ptr<Transfer> transfer);
+    ClientBody(ClientBody&&) noexcept;
+    ClientBody& operator=(ClientBody&&) noexcept;
+    ~ClientBody();
+
+    // The next bytes; an empty optional at the end of the body. A body that
+    // breaks off (or times out) sets `error` and returns an empty optional.
+    boost::asio::awaitable<std::optional<std::string>> next();
+    // Everything up to the end; `error` is set when the body broke off.
+    boost::asio::awaitable<std::string> read_all();
+
+    const std::optional<ClientError>& error() const { return error_; }
+
+private:
+    void abandon();
+
+    std::shared_ptr<Transfer> transfer_;
+    std::optional<ClientError> error_;
+    bool done_ = false;
+};
+
+struct ClientResponse {
+    unsigned status = 0;
+    Headers headers;
+    ClientBody body;
+};
+
+struct SendResult {
+    std::optional<ClientResponse> response;  // set on success
+    ClientError error;                       // meaningful when response is empty
+    bool ok() const { return response.has_value(); }
+};
+
+class CurlMulti;
+
+class HttpClient {
+public:
+    // The multi handle lives on `executor` (a single-threaded loop, or a strand).
+    HttpClient(std::shared_ptr<CurlMulti> multi, ClientSettings settings);
+
+    // Inside a coroutine, pass a named request (`co_await c.send(std::move(r))`):
+    // GCC 12 frees a braced temporary argument of a co_await'ed call wrongly.
+    boost::asio::awaitable<SendResult> send(ClientRequest request) const;
+    const ClientSettings& settings() const { return *settings_; }
+
+private:
+    std::shared_ptr<CurlMulti> multi_;
+    std::shared_ptr<const ClientSettings> settings_;
+};
+
+// The process's one multi handle; clients share it so connections and TLS
+// sessions are reused across them.
+std::shared_ptr<CurlMulti> make_curl_multi(const boost::asio::any_io_executor& executor);
+
+}  // namespace tessary::http
