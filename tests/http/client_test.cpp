@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "support/test_app.hpp"
+#include "support/tls_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -286,6 +287,20 @@ TEST_F(ClientTest, TwoHundredConcurrentStreamsArriveIntact) {
     }
     for (auto& f : done) f.get();
     EXPECT_EQ(intact.load(), 200);
+}
+
+TEST_F(ClientTest, TlsIsVerifiedAgainstTheTrustedCertificates) {
+    testing::TlsServer tls;
+    const std::string https = "https://127.0.0.1:" + std::to_string(tls.port()) + "/";
+
+    const auto untrusted = send(client(), {.url = https});
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_EQ(kind_name(untrusted.error.kind), "tls") << untrusted.error.message;
+
+    auto trusted = send(client({.ca_file = tls.certificate_file().string()}), {.url = https});
+    ASSERT_TRUE(trusted.ok()) << trusted.error.message;
+    EXPECT_EQ(trusted.response->status, 200u);
+    EXPECT_EQ(loop.run(trusted.response->body.read_all()), "ok");
 }
 
 TEST(ClientHelpers, EncodeAsCommonClientsDo) {
