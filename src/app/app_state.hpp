@@ -1,6 +1,7 @@
 // The shared handles every handler and task receives; cheap to copy.
 #pragma once
 
+#include "app/clients.hpp"
 #include "db/pool.hpp"
 #include "provider/catalogue.hpp"
 #include "settings/store.hpp"
@@ -19,6 +20,7 @@ struct AppState {
     std::shared_ptr<settings::SettingsStore> settings;
     // The resolved listen port (reported by the management API).
     std::shared_ptr<std::atomic<std::uint16_t>> proxy_port;
+    HttpClients http;
 };
 
 }  // namespace tessary::app

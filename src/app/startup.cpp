@@ -58,6 +58,8 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     state.settings = std::make_shared<settings::SettingsStore>(ex, std::move(loaded), data_dir);
     co_await apply_fixed_proxy_token(env, *state.settings);
 
+    state.http = build_http_clients(ex);
+
     state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(resolve_listen_port(env));
     co_return state;
 }

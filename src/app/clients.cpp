@@ -1,0 +1,52 @@
+#include "app/clients.hpp"
+
+#include <fmt/format.h>
+
+namespace tessary::app {
+namespace {
+
+constexpr std::string_view build_os =
+#if defined(__linux__)
+    "linux";
+#elif defined(__APPLE__)
+    "macos";
+#else
+    "unknown";
+#endif
+
+constexpr std::string_view build_machine =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+}  // namespace
+
+const std::string& codex_user_agent() {
+    static const std::string agent =
+        fmt::format("codex_cli_rs/{} ({}; {}) tessary/{}", version, build_os, build_machine, version);
+    return agent;
+}
+
+HttpClients build_http_clients(const boost::asio::any_io_executor& executor) {
+    using std::chrono::seconds;
+    HttpClients clients;
+    clients.multi = http::make_curl_multi(executor);
+    clients.upstream = std::make_shared<const http::HttpClient>(
+        clients.multi, http::ClientSettings{.user_agent = fmt::format("tessary/{}", version),
+                                            .connect_timeout = seconds(10),
+                                            .total_timeout = seconds(600)});
+    clients.probe = std::make_shared<const http::HttpClient>(
+        clients.multi, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", version),
+                                            .connect_timeout = seconds(10),
+                                            .total_timeout = seconds(30)});
+    http::ClientSettings oauth{.user_agent = codex_user_agent(), .total_timeout = seconds(30)};
+    oauth.default_headers.set("originator", "codex_cli_rs");
+    clients.oauth = std::make_shared<const http::HttpClient>(clients.multi, std::move(oauth));
+    return clients;
+}
+
+}  // namespace tessary::app
