@@ -27,7 +27,8 @@ using tcp = asio::ip::tcp;
 const core::log::Logger log{"tessary_lib::http::client"};
 
 constexpr long max_redirects = 10;
-constexpr long receive_buffer_bytes = 16 * 1024;
+// Small on purpose: a paused stream holds about two of these (curl's and ours).
+constexpr long receive_buffer_bytes = 4 * 1024;
 // The body's end travels as a message after the last chunk.
 const error_code end_of_body = asio::error::eof;
 const error_code transfer_failed = asio::error::fault;

@@ -313,13 +313,13 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint, int backlog) {
     tcp::acceptor acceptor(ex);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
+    if (!ec) acceptor.listen(backlog, ec);
     if (ec) {
         try {
             throw std::runtime_error(fmt::format("{} (os error {})", ec.message(), ec.value()));

@@ -31,10 +31,10 @@ struct ServerOptions {
 // "0.0.0.0:8080", "[::1]:8080".
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Opens, binds (address reuse on) and listens with a backlog of 128. On
-// failure throws "failed to bind <address>" with the OS error nested as cause.
+// Opens, binds (address reuse on) and listens (backlog 128 for the service).
+// On failure throws "failed to bind <address>" with the OS error nested as cause.
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& ex,
-                                             const boost::asio::ip::tcp::endpoint& endpoint);
+                                             const boost::asio::ip::tcp::endpoint& endpoint, int backlog = 128);
 
 // Serves connections from `acceptor` until it is closed. Connections are
 // spread round-robin over `loops`, which must each run on a single thread
