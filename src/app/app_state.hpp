@@ -3,8 +3,12 @@
 
 #include "app/clients.hpp"
 #include "db/pool.hpp"
+#include "observability/body_dump.hpp"
+#include "observability/events.hpp"
+#include "observability/request_log.hpp"
 #include "provider/catalogue.hpp"
 #include "settings/store.hpp"
+#include "subscription/store.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,9 +21,14 @@ struct AppState {
     std::filesystem::path data_dir;
     std::shared_ptr<db::Pool> db;
     std::shared_ptr<const provider::Catalogue> providers;
+    std::shared_ptr<subscription::SubscriptionRegistry> subscription_runtime;
     std::shared_ptr<settings::SettingsStore> settings;
     // The resolved listen port (reported by the management API).
     std::shared_ptr<std::atomic<std::uint16_t>> proxy_port;
+    // Producers' ends of the record queues; each has one writer task.
+    observability::RequestLogSender request_log_tx;
+    observability::EventSender events_tx;
+    observability::BodyDumpSender body_dump_tx;
     HttpClients http;
 };
 

@@ -58,6 +58,13 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     state.settings = std::make_shared<settings::SettingsStore>(ex, std::move(loaded), data_dir);
     co_await apply_fixed_proxy_token(env, *state.settings);
 
+    state.subscription_runtime = std::make_shared<subscription::SubscriptionRegistry>(ex);
+    co_await subscription::load_all(*state.db, *state.subscription_runtime);
+
+    state.request_log_tx = observability::start_request_log_writer(ex, state.db);
+    state.events_tx = observability::start_event_writer(ex, state.db);
+    state.body_dump_tx = observability::start_body_dump_writer(ex, data_dir / "debug-dumps");
+
     state.http = build_http_clients(ex);
 
     state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(resolve_listen_port(env));

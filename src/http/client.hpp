@@ -100,7 +100,8 @@ public:
     HttpClient(std::shared_ptr<CurlMulti> multi, ClientSettings settings);
 
     // Inside a coroutine, pass a named request (`co_await c.send(std::move(r))`):
-    // GCC 12 frees a braced temporary argument of a co_await'ed call wrongly.
+    // GCC 12 relocates temporaries of a co_await expression bitwise, which
+    // breaks any temporary whose destructor matters (see README).
     boost::asio::awaitable<SendResult> send(ClientRequest request) const;
     const ClientSettings& settings() const { return *settings_; }
 

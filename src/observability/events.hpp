@@ -3,8 +3,10 @@
 #pragma once
 
 #include "db/pool.hpp"
+#include "observability/batch_writer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/json/value.hpp>
 
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessary::observability {
 
@@ -48,11 +51,25 @@ public:
     // "events channel 写入失败, 丢弃".
     void emit(EventRecord record) const;
 
+    // The writer stops after writing everything emitted before this call;
+    // later emits are dropped as "closed".
+    void close() const;
+
 private:
     std::shared_ptr<EventChannel> channel_;
 };
 
 // Creates the queue and starts its single writer on `ex`.
 EventSender start_event_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool);
+
+// The writer itself, for callers that choose the executor, the interval or
+// want to know when it has ended (after a close).
+boost::asio::awaitable<void> run_event_writer(std::shared_ptr<EventChannel> channel, std::shared_ptr<db::Pool> pool,
+                                              WriterOptions options = {});
+
+// Inserts one batch in one transaction on a pool connection. Throws only when
+// the transaction cannot begin (nothing written); failing rows and a failing
+// commit are logged.
+void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch);
 
 }  // namespace tessary::observability

@@ -131,6 +131,24 @@ TEST(FixedToken, IsWrittenOnceAndAnEqualTokenIsNotRewritten) {
     EXPECT_EQ(read_file(dir.path() / "settings.json"), edited);
 }
 
+TEST(Restart, AnUndecodableSubscriptionRowFailsStartup) {
+    TempDir dir;
+    { TestApp first({}, dir.path()); }
+    {
+        SQLite::Database db((dir.path() / "config.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO subscriptions (id, provider_id, endpoint_id, display_name, model_slot_opus, "
+                "model_slot_sonnet, model_slot_haiku, created_at, updated_at, base_url, messages_path, "
+                "auth_header_name, auth_header_format, provider_display_name) VALUES ('not-a-uuid', 'zhipu', "
+                "'cn_endpoint', 'x', 'a', 'b', 'c', 0, 0, 'https://h', '/v1/messages', 'Authorization', 'bearer', 'Z')");
+    }
+    try {
+        TestApp second({}, dir.path());
+        FAIL() << "startup succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not-a-uuid"), std::string::npos) << e.what();
+    }
+}
+
 // The real binary, as an operator runs it.
 class BinaryStart : public ::testing::Test {
 protected:

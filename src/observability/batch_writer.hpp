@@ -1,0 +1,127 @@
+// The queue and batching loop shared by the observability writers: producers
+// try_send into a bounded channel; one writer keeps a bounded buffer and hands
+// it to a flush step at 50 records, on every interval tick, and at close.
+#pragma once
+
+#include "core/log.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tessary::observability {
+
+struct WriterOptions {
+    std::chrono::milliseconds interval{std::chrono::seconds{5}};
+};
+
+inline constexpr std::size_t flush_batch_size = 50;
+inline constexpr std::size_t buffer_limit = 1000;
+
+template <class Record>
+using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Record)>;
+
+// Asks the queue's consumer to finish once it has taken everything queued
+// before this call. Asio's close() would discard the queued records, so the
+// end travels through the queue as a record carrying `eof`.
+template <class Record>
+void request_close(Queue<Record>& queue) {
+    queue.async_send(boost::asio::error::eof, Record{}, boost::asio::detached);
+}
+
+// One receive: a record, or nothing when the queue has ended (end marker or
+// closed channel).
+inline bool is_end_of_queue(const boost::system::error_code& ec) {
+    return ec && ec != boost::asio::experimental::error::channel_cancelled;
+}
+
+// Buffers records from `queue` and hands them to `flush` in batches. `flush`
+// returns false when it wrote nothing (its transaction did not begin); the
+// batch then goes back into the buffer for the next trigger.
+template <class Record>
+class BatchWriter {
+public:
+    using Flush = std::function<boost::asio::awaitable<bool>(const std::vector<Record>&)>;
+
+    BatchWriter(std::shared_ptr<Queue<Record>> queue, WriterOptions options, const core::log::Logger& log,
+                std::string_view flushing_message, Flush flush)
+        : queue_(std::move(queue)),
+          options_(options),
+          log_(log),
+          flushing_message_(flushing_message),
+          flush_(std::move(flush)) {}
+
+    boost::asio::awaitable<void> run() {
+        namespace asio = boost::asio;
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at start
+        timer.expires_at(next_tick);
+
+        for (;;) {
+            // Both waits are collected: if the timer wins while a record was
+            // already taken off the queue, the record is still in the result.
+            auto [order, receive_ec, record, timer_ec] =
+                co_await asio::experimental::make_parallel_group(queue_->async_receive(asio::deferred),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+
+            const bool ended = is_end_of_queue(receive_ec);
+            if (!receive_ec) co_await accept(std::move(record));
+            if (!timer_ec) {
+                // Ticks missed during a long flush come back to back.
+                next_tick += options_.interval;
+                timer.expires_at(next_tick);
+                co_await flush_buffer();
+            }
+            if (ended) {
+                co_await flush_buffer();
+                queue_->close();  // later senders see a closed queue
+                co_return;
+            }
+        }
+    }
+
+private:
+    boost::asio::awaitable<void> accept(Record record) {
+        if (buffer_.size() >= buffer_limit) buffer_.pop_front();
+        buffer_.push_back(std::move(record));
+        if (buffer_.size() >= flush_batch_size) co_await flush_buffer();
+    }
+
+    boost::asio::awaitable<void> flush_buffer() {
+        if (buffer_.empty()) co_return;
+        std::vector<Record> batch(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+        buffer_.clear();
+        log_.debug(flushing_message_, core::log::kv("count", batch.size()));
+        if (!co_await flush_(batch)) {
+            for (auto& record : batch) buffer_.push_back(std::move(record));
+        }
+    }
+
+    std::shared_ptr<Queue<Record>> queue_;
+    WriterOptions options_;
+    const core::log::Logger& log_;
+    std::string_view flushing_message_;
+    Flush flush_;
+    std::deque<Record> buffer_;
+};
+
+}  // namespace tessary::observability

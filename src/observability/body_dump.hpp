@@ -1,0 +1,63 @@
+// Body dumps for debugging an upstream's dialect: while debug mode is on the
+// proxy path submits the exact bodies it receives and sends; one writer task
+// stores each as a file in the dump directory. Files are never rotated.
+#pragma once
+
+#include "observability/batch_writer.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessary::observability {
+
+enum class DumpKind { ClientRequest, UpstreamRequest, UpstreamResponse };
+
+// "client_request", "upstream_request", "upstream_response".
+std::string_view to_string(DumpKind kind);
+
+struct BodyDump {
+    std::string body;  // written as is
+    std::chrono::system_clock::time_point time{};  // named in the process's local time
+    std::string id;  // attempt id
+    DumpKind kind = DumpKind::ClientRequest;
+};
+
+// "<local %Y-%m-%d_%H-%M-%S-millis>_<id>_<kind>.txt"
+std::string dump_file_name(const BodyDump& dump);
+
+inline constexpr std::size_t body_dump_queue_capacity = 256;
+
+using BodyDumpChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, BodyDump)>;
+
+// The producers' end of the queue (`body_dump_tx`). Copies share the queue.
+class BodyDumpSender {
+public:
+    BodyDumpSender() = default;
+    explicit BodyDumpSender(std::shared_ptr<BodyDumpChannel> channel) : channel_(std::move(channel)) {}
+
+    // Never waits and never logs: a full or closed queue drops the dump.
+    // False when it was dropped.
+    bool submit(BodyDump dump) const;
+
+    // The writer stops after writing everything submitted before this call.
+    void close() const;
+
+private:
+    std::shared_ptr<BodyDumpChannel> channel_;
+};
+
+// Creates the queue and starts its single writer on `ex`, storing into `dir`
+// (data directory / "debug-dumps").
+BodyDumpSender start_body_dump_writer(const boost::asio::any_io_executor& ex, std::filesystem::path dir);
+
+// The writer itself, for callers that want to know when it has ended.
+boost::asio::awaitable<void> run_body_dump_writer(std::shared_ptr<BodyDumpChannel> channel, std::filesystem::path dir);
+
+}  // namespace tessary::observability

@@ -1,0 +1,110 @@
+#include "observability/events.hpp"
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "observability/sql_batch.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+
+namespace tessary::observability {
+namespace {
+
+const core::log::Logger log{"tessary_lib::observability::events"};
+
+constexpr std::string_view insert_sql =
+    "INSERT INTO events (id, timestamp, kind, severity, subscription_id, request_id, summary, payload) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+    if (value) {
+        statement.bindNoCopy(index, *value);
+    } else {
+        statement.bind(index);
+    }
+}
+
+}  // namespace
+
+std::string_view to_string(EventKind kind) {
+    switch (kind) {
+        case EventKind::Request: return "request";
+        case EventKind::SubscriptionStateChange: return "subscription_state_change";
+        case EventKind::SystemError: return "system_error";
+    }
+    return "system_error";
+}
+
+std::string_view to_string(Severity severity) {
+    switch (severity) {
+        case Severity::Info: return "info";
+        case Severity::Warn: return "warn";
+        case Severity::Error: return "error";
+    }
+    return "error";
+}
+
+void EventSender::emit(EventRecord record) const {
+    if (channel_ && channel_->try_send(boost::system::error_code{}, std::move(record))) return;
+    const bool closed = !channel_ || !channel_->is_open();
+    log.warn("events channel 写入失败, 丢弃", core::log::kv("e", closed ? "channel closed" : "channel full"));
+}
+
+void EventSender::close() const {
+    if (channel_) request_close<EventRecord>(*channel_);
+}
+
+void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
+    begin_batch(db);
+    auto& insert = db::prepared(db, insert_sql);
+    for (const auto& record : batch) {
+        try {
+            insert.reset();
+            insert.clearBindings();
+            insert.bindNoCopy(1, record.id);
+            insert.bind(2, static_cast<std::int64_t>(record.timestamp));
+            // NUL-terminated literals (the pointer-and-size form would bind a blob).
+            insert.bindNoCopy(3, to_string(record.kind).data());
+            insert.bindNoCopy(4, to_string(record.severity).data());
+            bind_optional(insert, 5, record.subscription_id);
+            bind_optional(insert, 6, record.request_id);
+            insert.bindNoCopy(7, record.summary);
+            if (record.payload) {
+                insert.bind(8, core::json::to_string(*record.payload));
+            } else {
+                insert.bind(8);
+            }
+            insert.exec();
+        } catch (const std::exception& e) {
+            log.warn("写入单条事件失败", core::log::kv("e", e.what()));
+        }
+    }
+    if (auto error = commit_batch(db)) log.warn("提交事件事务失败", core::log::kv("e", *error));
+}
+
+boost::asio::awaitable<void> run_event_writer(std::shared_ptr<EventChannel> channel, std::shared_ptr<db::Pool> pool,
+                                              WriterOptions options) {
+    BatchWriter<EventRecord> writer{std::move(channel), options, log, "flushing events",
+                                    [pool = std::move(pool)](const std::vector<EventRecord>& batch) {
+                                        return flush_on_pool<EventRecord>(pool, &write_events, batch, log,
+                                                                          "无法开启事件事务, 放回 buffer", "e");
+                                    }};
+    co_await writer.run();
+}
+
+EventSender start_event_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool) {
+    auto channel = std::make_shared<EventChannel>(ex, event_queue_capacity);
+    boost::asio::co_spawn(ex, run_event_writer(channel, std::move(pool)), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log.warn("event writer stopped", core::log::kv("e", e.what()));
+        }
+    });
+    return EventSender{std::move(channel)};
+}
+
+}  // namespace tessary::observability
