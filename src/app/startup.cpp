@@ -6,7 +6,8 @@
 #include "http/server.hpp"
 #include "web_api/router.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/background.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 namespace tessary::app {
@@ -86,14 +87,8 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
 
     auto router = std::make_shared<http::Router>(web_api::build_router(state));
     router->finalize();
-    asio::co_spawn(ex, http::serve(std::move(acceptor), std::move(router), {}, std::move(connection_loops)), [](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            log.error("serving failed", core::log::kv("e", e.what()));
-        }
-    });
+    core::spawn_background(ex, http::serve(std::move(acceptor), std::move(router), {}, std::move(connection_loops)),
+                           log, "http server");
     co_return Service{std::move(state), bound};
 }
 

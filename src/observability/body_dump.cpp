@@ -3,7 +3,8 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/background.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -103,14 +104,7 @@ boost::asio::awaitable<void> run_body_dump_writer(std::shared_ptr<BodyDumpChanne
 
 BodyDumpSender start_body_dump_writer(const boost::asio::any_io_executor& ex, fs::path dir) {
     auto channel = std::make_shared<BodyDumpChannel>(ex, body_dump_queue_capacity);
-    boost::asio::co_spawn(ex, run_body_dump_writer(channel, std::move(dir)), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log.warn("body dump writer stopped", core::log::kv("e", e.what()));
-        }
-    });
+    core::spawn_background(ex, run_body_dump_writer(channel, std::move(dir)), log, "body dump writer");
     return BodyDumpSender{std::move(channel)};
 }
 

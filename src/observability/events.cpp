@@ -4,7 +4,8 @@
 #include "core/log.hpp"
 #include "observability/sql_batch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/background.hpp"
+
 #include <boost/asio/detached.hpp>
 
 #include <exception>
@@ -96,14 +97,7 @@ boost::asio::awaitable<void> run_event_writer(std::shared_ptr<EventChannel> chan
 
 EventSender start_event_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool) {
     auto channel = std::make_shared<EventChannel>(ex, event_queue_capacity);
-    boost::asio::co_spawn(ex, run_event_writer(channel, std::move(pool)), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log.warn("event writer stopped", core::log::kv("e", e.what()));
-        }
-    });
+    core::spawn_background(ex, run_event_writer(channel, std::move(pool)), log, "event writer");
     return EventSender{std::move(channel)};
 }
 

@@ -4,7 +4,8 @@
 #include "core/log.hpp"
 #include "observability/sql_batch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "core/background.hpp"
+
 
 #include <array>
 #include <exception>
@@ -199,15 +200,7 @@ boost::asio::awaitable<void> run_request_log_writer(std::shared_ptr<RequestLogCh
 RequestLogSender start_request_log_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool,
                                           WriterOptions options) {
     auto channel = std::make_shared<RequestLogChannel>(ex, request_log_queue_capacity);
-    boost::asio::co_spawn(ex, run_request_log_writer(channel, std::move(pool), options),
-                          [](std::exception_ptr error) {
-                              if (!error) return;
-                              try {
-                                  std::rethrow_exception(error);
-                              } catch (const std::exception& e) {
-                                  log.warn("request log writer stopped", core::log::kv("e", e.what()));
-                              }
-                          });
+    core::spawn_background(ex, run_request_log_writer(channel, std::move(pool), options), log, "request log writer");
     return RequestLogSender{std::move(channel)};
 }
 
