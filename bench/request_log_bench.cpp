@@ -39,9 +39,9 @@ private:
 
 // A plausible mix: four virtual models over three subscriptions, streamed
 // successes with usage and the odd error with a body.
-std::vector<RequestLogRecord> batch_template() {
+std::vector<RequestLogRecord> batch_template(std::size_t size) {
     static const char* models[] = {"model-opus", "model-sonnet", "model-haiku", "model-fallback"};
-    std::vector<RequestLogRecord> batch(tessary::observability::flush_batch_size);
+    std::vector<RequestLogRecord> batch(size);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& r = batch[i];
         r.virtual_model_name = models[i % 4];
@@ -73,7 +73,9 @@ void BM_RequestLogFlush(benchmark::State& state) {
     pool->run_sync([](SQLite::Database& db) { tessary::db::migrate(db); });
 
     const bool random_ids = state.range(0) != 0;
-    auto batch = batch_template();
+    // 50 is a flush on its own; under load a flush takes everything buffered
+    // meanwhile, so batches grow towards the 1000-record bound.
+    auto batch = batch_template(static_cast<std::size_t>(state.range(1)));
     std::int64_t next = 0;
     const std::int64_t start_ms = 1'746'088'387'123;
     for (auto _ : state) {
@@ -89,9 +91,8 @@ void BM_RequestLogFlush(benchmark::State& state) {
     state.SetItemsProcessed(next);
 }
 BENCHMARK(BM_RequestLogFlush)
-    ->ArgName("random_ids")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"random_ids", "batch"})
+    ->ArgsProduct({{1, 0}, {50, 200, 1000}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);
