@@ -111,6 +111,8 @@ TEST(FirstStart, CreatesLogsDatabaseCatalogueAndDefaultSettingsBeforeServing) {
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.body, "ok");
     EXPECT_EQ(health.header("content-type"), "text/plain; charset=utf-8");
+    // The proxy routes carry the CORS layer; /health needs no token.
+    EXPECT_EQ(health.header("access-control-allow-origin"), "*");
 }
 
 TEST(FixedToken, IsWrittenOnceAndAnEqualTokenIsNotRewritten) {
