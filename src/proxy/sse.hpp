@@ -1,0 +1,46 @@
+// Server-sent events of an upstream Messages stream: splitting into events,
+// and the per-event work of the relay (usage, the reported model, the
+// virtual model's name shown in `message_start`). Everything else passes
+// byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessary::proxy {
+
+// Cuts a byte stream into events at LF LF only (CR LF CR LF is not a
+// separator: such bytes stay pending and leave as the remainder).
+class EventSplitter {
+public:
+    void feed(std::string_view chunk) { pending_.append(chunk); }
+    // The next complete event, its "\n\n" included.
+    std::optional<std::string> next_event();
+    // What is left after the last separator; empties the splitter.
+    std::string take_rest();
+    bool empty() const { return consumed_ == pending_.size(); }
+
+private:
+    std::string pending_;
+    std::size_t consumed_ = 0;
+};
+
+struct StreamUsage {
+    std::optional<std::uint32_t> input_tokens;
+    std::optional<std::uint32_t> output_tokens;
+    std::optional<std::uint32_t> cache_creation_tokens;
+    std::optional<std::uint32_t> cache_read_tokens;
+    std::optional<std::string> response_model;
+};
+
+// The bytes to send on for one event. `rewrite_name` is the virtual model's
+// name to show in `message_start`, or nullopt with pass-through.
+std::string process_event(std::string_view event, const std::optional<std::string>& rewrite_name, StreamUsage& usage);
+
+// "event: error" with an "upstream_error" envelope carrying `message`.
+std::string error_frame(std::string_view message);
+inline constexpr std::string_view done_frame = "data: [DONE]\n\n";
+
+}  // namespace tessary::proxy
