@@ -1,9 +1,36 @@
 #include "proxy/handler.hpp"
 
+#include "core/json.hpp"
+#include "http/errors.hpp"
+
+#include <boost/json/monotonic_resource.hpp>
+
 namespace tessary::proxy {
 
 boost::asio::awaitable<http::Response> health_handler(http::Request&) {
     co_return http::Response::text(http::status::ok, "ok");
+}
+
+std::variant<MessagesRequest, http::Response> read_messages_request(http::Request& request) {
+    const auto invalid = [](std::string message) {
+        return http::anthropic_error_response(http::status::bad_request, "invalid_request_error", message);
+    };
+    MessagesRequest accepted;
+    try {
+        // One arena per request: a coding agent's context is thousands of
+        // small values, freed together when the request is done.
+        accepted.body = core::json::parse(request.body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    } catch (const core::json::SyntaxError& e) {
+        return invalid(std::string("JSON 解析失败: ") + e.what());
+    }
+    const auto* object = accepted.body.if_object();
+    const auto* model = object ? object->if_contains("model") : nullptr;
+    if (!model || !model->is_string()) return invalid("缺少 model 字段");
+    accepted.model = std::string(model->as_string());
+    const auto* stream = object->if_contains("stream");
+    accepted.stream = stream && stream->is_bool() && stream->as_bool();
+    accepted.headers = request.headers;
+    return accepted;
 }
 
 }  // namespace tessary::proxy
