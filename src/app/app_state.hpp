@@ -9,6 +9,7 @@
 #include "provider/catalogue.hpp"
 #include "settings/store.hpp"
 #include "subscription/store.hpp"
+#include "virtual_model/scheduler.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@ struct AppState {
     std::shared_ptr<db::Pool> db;
     std::shared_ptr<const provider::Catalogue> providers;
     std::shared_ptr<subscription::SubscriptionRegistry> subscription_runtime;
+    std::shared_ptr<virtual_model::BindingCache> virtual_model_bindings_cache;
     std::shared_ptr<settings::SettingsStore> settings;
     // The resolved listen port (reported by the management API).
     std::shared_ptr<std::atomic<std::uint16_t>> proxy_port;

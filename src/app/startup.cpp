@@ -43,31 +43,46 @@ asio::awaitable<void> apply_fixed_proxy_token(const Environment& env, settings::
     }
 }
 
+// Database (opened, migrated, seeded), then the immutable catalogue.
+asio::awaitable<void> load_storage(AppState& state) {
+    const auto file = state.data_dir / "config.db";
+    state.db = co_await db::open_and_migrate(file);
+    state.providers = std::make_shared<const provider::Catalogue>(provider::builtin_catalogue());
+    log_lib.info("providers loaded", core::log::kv("provider_count", state.providers->size()));
+}
+
+asio::awaitable<void> load_settings(AppState& state, const Environment& env) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto loaded = co_await core::run_blocking([&] { return settings::load(state.data_dir); });
+    state.settings = std::make_shared<settings::SettingsStore>(ex, std::move(loaded), state.data_dir);
+    co_await apply_fixed_proxy_token(env, *state.settings);
+}
+
+// The caches the proxy path reads: subscriptions, then the bindings over them.
+asio::awaitable<void> load_caches(AppState& state) {
+    const auto ex = co_await asio::this_coro::executor;
+    state.subscription_runtime = std::make_shared<subscription::SubscriptionRegistry>(ex);
+    co_await subscription::load_all(*state.db, *state.subscription_runtime);
+    state.virtual_model_bindings_cache = co_await virtual_model::load_binding_cache(*state.db);
+}
+
+void start_writers(AppState& state, const asio::any_io_executor& ex) {
+    state.request_log_tx = observability::start_request_log_writer(ex, state.db);
+    state.events_tx = observability::start_event_writer(ex, state.db);
+    state.body_dump_tx = observability::start_body_dump_writer(ex, state.data_dir / "debug-dumps");
+}
+
 }  // namespace
 
 asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir) {
     const auto ex = co_await asio::this_coro::executor;
     AppState state;
     state.data_dir = data_dir;
-
-    state.db = co_await db::open_and_migrate(data_dir / "config.db");
-
-    state.providers = std::make_shared<const provider::Catalogue>(provider::builtin_catalogue());
-    log_lib.info("providers loaded", core::log::kv("provider_count", state.providers->size()));
-
-    auto loaded = co_await core::run_blocking([&] { return settings::load(data_dir); });
-    state.settings = std::make_shared<settings::SettingsStore>(ex, std::move(loaded), data_dir);
-    co_await apply_fixed_proxy_token(env, *state.settings);
-
-    state.subscription_runtime = std::make_shared<subscription::SubscriptionRegistry>(ex);
-    co_await subscription::load_all(*state.db, *state.subscription_runtime);
-
-    state.request_log_tx = observability::start_request_log_writer(ex, state.db);
-    state.events_tx = observability::start_event_writer(ex, state.db);
-    state.body_dump_tx = observability::start_body_dump_writer(ex, data_dir / "debug-dumps");
-
+    co_await load_storage(state);
+    co_await load_settings(state, env);
+    co_await load_caches(state);
+    start_writers(state, ex);
     state.http = build_http_clients(ex);
-
     state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(resolve_listen_port(env));
     co_return state;
 }

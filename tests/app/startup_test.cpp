@@ -151,6 +151,23 @@ TEST(Restart, AnUndecodableSubscriptionRowFailsStartup) {
     }
 }
 
+TEST(Restart, ABindingThatIsNotAUuidFailsStartup) {
+    TempDir dir;
+    { TestApp first({}, dir.path()); }
+    {
+        SQLite::Database db((dir.path() / "config.db").string(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA foreign_keys=OFF");
+        db.exec("INSERT INTO virtual_model_bindings (virtual_model_name, position, subscription_id) "
+                "VALUES ('model-opus', 0, 'zzz')");
+    }
+    try {
+        TestApp second({}, dir.path());
+        FAIL() << "startup succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("内部错误: invalid uuid in binding: ")) << e.what();
+    }
+}
+
 // The real binary, as an operator runs it.
 class BinaryStart : public ::testing::Test {
 protected:
