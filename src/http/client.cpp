@@ -579,7 +579,8 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
     multi_->start(transfer);
     auto [ec] = co_await transfer->head_ready.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return SendResult{std::nullopt, transfer->error};
-    ClientResponse response{transfer->status, transfer->headers, ClientBody{transfer}};
+    // The head is published once; after that only the reader touches it.
+    ClientResponse response{transfer->status, std::move(transfer->headers), ClientBody{transfer}};
     co_return SendResult{std::move(response), {}};
 }
 

@@ -23,11 +23,6 @@ std::vector<std::string_view> split_segments(std::string_view path) {
     }
 }
 
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 bool is_param(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }
 
 // Registered methods in order, HEAD listed right after GET.
@@ -80,7 +75,7 @@ struct Router::Table {
     };
 
     std::vector<std::unique_ptr<Entry>> entries;
-    std::unordered_map<std::string, const Entry*, StringHash, std::equal_to<>> exact;  // literal patterns by path
+    std::unordered_map<std::string, const Entry*, core::StringHash, std::equal_to<>> exact;  // literal patterns by path
     std::vector<const Entry*> with_params;
 
     // Matches decoded segments; fills params on success.

@@ -29,7 +29,7 @@ std::variant<MessagesRequest, http::Response> read_messages_request(http::Reques
     accepted.model = std::string(model->as_string());
     const auto* stream = object->if_contains("stream");
     accepted.stream = stream && stream->is_bool() && stream->as_bool();
-    accepted.headers = request.headers;
+    accepted.headers = std::move(request.headers);
     return accepted;
 }
 

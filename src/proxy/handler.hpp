@@ -22,7 +22,8 @@ struct MessagesRequest {
     bool stream = false;       // only the JSON literal true counts
 };
 
-// The body as a MessagesRequest, or the 400 "invalid_request_error" answer
+// The body as a MessagesRequest (taking over the request's headers), or the
+// 400 "invalid_request_error" answer
 // for a body that is not JSON or has no string `model`. Nothing else in the
 // body is checked: it goes upstream as the client wrote it.
 std::variant<MessagesRequest, http::Response> read_messages_request(http::Request& request);

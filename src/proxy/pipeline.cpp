@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "http/errors.hpp"
 #include "proxy/overloaded.hpp"
+#include "proxy/sse.hpp"
 #include "proxy/sse_relay.hpp"
 #include "proxy/upstream.hpp"
 
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace tessary::proxy {
 namespace {
@@ -50,16 +50,6 @@ enum class AttemptEnd { Answer, FailOver, Skip };
 std::uint64_t elapsed_ms(Clock::time_point from) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::optional<std::uint32_t> usage_counter(const boost::json::object& usage, std::string_view key) {
-    const auto* v = usage.if_contains(key);
-    if (!v) return std::nullopt;
-    std::optional<std::uint64_t> n;
-    if (v->is_uint64()) n = v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) n = static_cast<std::uint64_t>(v->get_int64());
-    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
 }
 
 observability::RequestLogRecord base_row(const DispatchContext& d, const AttemptTarget& t) {

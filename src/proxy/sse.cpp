@@ -65,15 +65,9 @@ std::string_view data_payload(std::string_view line) {
     return payload;
 }
 
-// A counter counts only as a non-negative integer that fits 32 bits.
+// The last event that reports a counter wins.
 void take_counter(const boost::json::object& usage, std::string_view key, std::optional<std::uint32_t>& counter) {
-    const auto it = usage.find(key);
-    if (it == usage.end()) return;
-    const auto& v = it->value();
-    std::optional<std::uint64_t> value;
-    if (v.is_uint64()) value = v.get_uint64();
-    if (v.is_int64() && v.get_int64() >= 0) value = static_cast<std::uint64_t>(v.get_int64());
-    if (value && *value <= std::numeric_limits<std::uint32_t>::max()) counter = static_cast<std::uint32_t>(*value);
+    if (const auto value = usage_counter(usage, key)) counter = value;
 }
 
 const boost::json::object* member_object(const boost::json::value& v, std::string_view key) {
@@ -83,6 +77,16 @@ const boost::json::object* member_object(const boost::json::value& v, std::strin
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> usage_counter(const boost::json::object& usage, std::string_view key) {
+    const auto* v = usage.if_contains(key);
+    if (!v) return std::nullopt;
+    std::optional<std::uint64_t> value;
+    if (v->is_uint64()) value = v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) value = static_cast<std::uint64_t>(v->get_int64());
+    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
 
 std::optional<std::string> EventSplitter::next_event() {
     const auto separator = pending_.find("\n\n", consumed_);
@@ -106,20 +110,23 @@ std::string EventSplitter::take_rest() {
     return rest;
 }
 
-std::string process_event(std::string_view event, const std::optional<std::string>& rewrite_name, StreamUsage& usage) {
-    const std::string unchanged(event);
-    if (!core::is_valid_utf8(event)) return unchanged;
+std::string process_event(std::string event_bytes, const std::optional<std::string>& rewrite_name,
+                          StreamUsage& usage) {
+    // Nearly every event passes as received: hand its bytes on without a copy.
+    const std::string_view event = event_bytes;
+    const auto unchanged = [&] { return std::move(event_bytes); };
+    if (!core::is_valid_utf8(event)) return unchanged();
     const auto name = event_name(event);
-    if (!name || (*name != "message_start" && *name != "message_delta")) return unchanged;
+    if (!name || (*name != "message_start" && *name != "message_delta")) return unchanged();
     const auto line = data_line(event);
-    if (!line) return unchanged;
+    if (!line) return unchanged();
 
     boost::json::value data;
     try {
         data = core::json::parse(data_payload(text_of(event, *line)));
     } catch (const std::exception& e) {
         log.warn("SSE data JSON 解析失败, 原字节透传", core::log::kv("e", e.what()));
-        return unchanged;
+        return unchanged();
     }
 
     if (*name == "message_delta") {
@@ -129,7 +136,7 @@ std::string process_event(std::string_view event, const std::optional<std::strin
             take_counter(*u, "cache_creation_input_tokens", usage.cache_creation_tokens);
             take_counter(*u, "cache_read_input_tokens", usage.cache_read_tokens);
         }
-        return unchanged;
+        return unchanged();
     }
 
     auto* message = data.is_object() ? data.as_object().if_contains("message") : nullptr;
@@ -144,7 +151,7 @@ std::string process_event(std::string_view event, const std::optional<std::strin
             take_counter(*u, "cache_read_input_tokens", usage.cache_read_tokens);
         }
     }
-    if (!rewrite_name) return unchanged;
+    if (!rewrite_name) return unchanged();
     if (message && message->is_object() && message->as_object().contains("model")) {
         message->as_object()["model"] = *rewrite_name;
     }

@@ -4,6 +4,8 @@
 // byte for byte.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,9 +37,14 @@ struct StreamUsage {
     std::optional<std::string> response_model;
 };
 
-// The bytes to send on for one event. `rewrite_name` is the virtual model's
-// name to show in `message_start`, or nullopt with pass-through.
-std::string process_event(std::string_view event, const std::optional<std::string>& rewrite_name, StreamUsage& usage);
+// A usage member of an Anthropic answer or event: counted only as a
+// non-negative integer that fits 32 bits.
+std::optional<std::uint32_t> usage_counter(const boost::json::object& usage, std::string_view key);
+
+// The bytes to send on for one event (the event itself, moved, unless it is
+// rebuilt). `rewrite_name` is the virtual model's name to show in
+// `message_start`, or nullopt with pass-through.
+std::string process_event(std::string event, const std::optional<std::string>& rewrite_name, StreamUsage& usage);
 
 // "event: error" with an "upstream_error" envelope carrying `message`.
 std::string error_frame(std::string_view message);

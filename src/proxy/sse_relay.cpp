@@ -73,7 +73,7 @@ boost::asio::awaitable<bool> relay_events(RelayContext& c, EventSplitter& splitt
         if (c.body_dump) o.full_copy += *chunk;
         splitter.feed(*chunk);
         while (auto event = splitter.next_event()) {
-            std::string out = process_event(*event, c.rewrite_name, o.usage);
+            std::string out = process_event(std::move(*event), c.rewrite_name, o.usage);
             if (!co_await c.client.write(std::move(out))) {
                 log.warn("client 接收方已关闭, 终止流式任务以释放上游连接",
                          core::log::kv("e", "client body channel closed"));

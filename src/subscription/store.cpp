@@ -231,7 +231,7 @@ void reset_runtime(Subscription& s, std::int64_t now_ms) {
 
 SubscriptionPtr SubscriptionRegistry::get(std::string_view id) const {
     std::shared_lock lock(mutex_);
-    auto it = map_.find(std::string(id));
+    auto it = map_.find(id);
     return it == map_.end() ? nullptr : it->second;
 }
 
@@ -245,7 +245,7 @@ SubscriptionPtr SubscriptionRegistry::insert(Subscription record) {
 
 void SubscriptionRegistry::remove(std::string_view id) {
     std::unique_lock lock(mutex_);
-    map_.erase(std::string(id));
+    if (auto it = map_.find(id); it != map_.end()) map_.erase(it);
 }
 
 std::size_t SubscriptionRegistry::size() const {

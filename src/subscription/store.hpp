@@ -6,6 +6,7 @@
 #include "core/async_mutex.hpp"
 #include "db/pool.hpp"
 #include "provider/catalogue.hpp"
+#include "core/text.hpp"
 #include "subscription/health.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -175,7 +176,7 @@ public:
 private:
     boost::asio::any_io_executor executor_;
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, SubscriptionPtr> map_;
+    std::unordered_map<std::string, SubscriptionPtr, core::StringHash, std::equal_to<>> map_;
 };
 
 // One virtual model's ordered binding list.

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "http/message.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,11 +34,6 @@ tcp::socket connect(asio::io_context& io, const std::string& host, std::uint16_t
     return socket;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 template <class Fields>
 HeaderList copy_headers(const Fields& fields) {
@@ -47,7 +44,7 @@ HeaderList copy_headers(const Fields& fields) {
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
-        if (iequal(k, name)) return v;
+        if (http::iequals(k, name)) return v;
     }
     return std::nullopt;
 }
