@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/offload.hpp"
+
 namespace tessary::core {
 
 Runtime::Runtime(unsigned loops) {
@@ -20,6 +22,8 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     }
     threads_.clear();
+    // A job finishing on another thread may still post its completion here.
+    wait_for_offloaded_work();
     for (auto& c : contexts_) c->shutdown();
 }
 

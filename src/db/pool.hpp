@@ -3,6 +3,8 @@
 // pool's own threads and resumes the caller on its executor when it is done.
 #pragma once
 
+#include "core/offload.hpp"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -122,6 +124,8 @@ private:
     Outcome<R>& outcome_;
     Handler handler_;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+    // Released with the job, after its completion has been posted.
+    core::OffloadTicket ticket_;
 };
 
 // The job owns the promise, so the caller may return (and drop the future)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <string>
@@ -37,6 +38,7 @@ TEST(EventWriter, ClosingWritesEveryEventInEmissionOrderWithNullsAndCompactPaylo
     TempDir dir;
     const auto file = dir.path() / "config.db";
     EventLoop loop;
+    core::log::Capture capture;
     const auto pool = loop.run(db::open_and_migrate(file));
     auto channel = std::make_shared<EventChannel>(loop.context().get_executor(), event_queue_capacity);
     EventSender sender{channel};
@@ -61,7 +63,8 @@ TEST(EventWriter, ClosingWritesEveryEventInEmissionOrderWithNullsAndCompactPaylo
     const auto rows = query(file,
                             "SELECT id, timestamp, kind, severity, subscription_id, request_id, summary, payload "
                             "FROM events ORDER BY rowid");
-    ASSERT_EQ(rows.size(), 20u);
+    // The writer's log says why, should rows be missing.
+    ASSERT_EQ(rows.size(), 20u) << fmt::format("{}", fmt::join(capture.lines(), "\n"));
     EXPECT_EQ(rows[0], event_id(0) + "|1700000000000|system_error|error|NULL|NULL|event 0|NULL");
     EXPECT_EQ(rows[1], event_id(1) + "|1700000000001|request|info|" + sub_a + "|" + event_id(100) +
                            R"(|event 1|{"attempt":{"latency_ms":0.7,"retry":0},"body":null,"status":529})");

@@ -2,6 +2,7 @@
 // the test's own and wait for background writers.
 #pragma once
 
+#include "core/offload.hpp"
 #include "support/test_app.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -63,6 +64,7 @@ public:
     ~WriterLoop() {
         context_.stop();
         if (thread_.joinable()) thread_.join();
+        core::wait_for_offloaded_work();
     }
 
     boost::asio::any_io_executor executor() { return context_.get_executor(); }
