@@ -31,21 +31,21 @@ const std::string& codex_user_agent() {
     return agent;
 }
 
-HttpClients build_http_clients(const boost::asio::any_io_executor& executor) {
+HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& loops) {
     using std::chrono::seconds;
     HttpClients clients;
-    clients.multi = http::make_curl_multi(executor);
+    clients.multis = http::make_curl_multis(loops);
     clients.upstream = std::make_shared<const http::HttpClient>(
-        clients.multi, http::ClientSettings{.user_agent = fmt::format("tessary/{}", version),
+        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary/{}", version),
                                             .connect_timeout = seconds(10),
                                             .total_timeout = seconds(600)});
     clients.probe = std::make_shared<const http::HttpClient>(
-        clients.multi, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", version),
+        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", version),
                                             .connect_timeout = seconds(10),
                                             .total_timeout = seconds(30)});
     http::ClientSettings oauth{.user_agent = codex_user_agent(), .total_timeout = seconds(30)};
     oauth.default_headers.set("originator", "codex_cli_rs");
-    clients.oauth = std::make_shared<const http::HttpClient>(clients.multi, std::move(oauth));
+    clients.oauth = std::make_shared<const http::HttpClient>(clients.multis, std::move(oauth));
     return clients;
 }
 

@@ -1,4 +1,5 @@
-// The three outbound HTTP clients of the service, sharing one multi handle.
+// The three outbound HTTP clients of the service, sharing one multi handle per
+// event loop.
 #pragma once
 
 #include "http/client.hpp"
@@ -6,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessary::app {
 
@@ -15,13 +17,13 @@ inline constexpr std::string_view version = "1.8.2";
 const std::string& codex_user_agent();
 
 struct HttpClients {
-    std::shared_ptr<http::CurlMulti> multi;
+    std::vector<std::shared_ptr<http::CurlMulti>> multis;
     std::shared_ptr<const http::HttpClient> upstream;  // proxied calls, discovery, OIDC
     std::shared_ptr<const http::HttpClient> probe;     // test pings and recheck probes
     std::shared_ptr<const http::HttpClient> oauth;     // ChatGPT token refresh
 };
 
-// The multi handle runs on `executor`.
-HttpClients build_http_clients(const boost::asio::any_io_executor& executor);
+// One multi handle on each of `loops`.
+HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& loops);
 
 }  // namespace tessary::app

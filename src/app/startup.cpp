@@ -74,15 +74,17 @@ void start_writers(AppState& state, const asio::any_io_executor& ex) {
 
 }  // namespace
 
-asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir) {
+asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir,
+                                          std::vector<asio::any_io_executor> loops) {
     const auto ex = co_await asio::this_coro::executor;
+    if (loops.empty()) loops.push_back(ex);
     AppState state;
     state.data_dir = data_dir;
     co_await load_storage(state);
     co_await load_settings(state, env);
     co_await load_caches(state);
     start_writers(state, ex);
-    state.http = build_http_clients(ex);
+    state.http = build_http_clients(loops);
     state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(resolve_listen_port(env));
     co_return state;
 }
@@ -93,7 +95,7 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
     init_logging(env, data_dir);
     log.info("tessary web starting", core::log::kv("app_data_dir", data_dir.string()));
 
-    AppState state = co_await build_app_state(env, data_dir);
+    AppState state = co_await build_app_state(env, data_dir, connection_loops);
 
     const asio::ip::tcp::endpoint requested{resolve_listen_address(env), state.proxy_port->load()};
     auto acceptor = http::bind_listener(ex, requested);

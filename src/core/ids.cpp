@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <stdexcept>
@@ -15,11 +16,28 @@ void fill_random(unsigned char* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
 }
 
+// Ids are drawn from a per-thread block of random bytes: the random source
+// checks for a fork (a system call) on every draw, which would otherwise be
+// paid several times per proxied request.
+void fill_id_bytes(unsigned char* out, std::size_t n) {
+    constexpr std::size_t block = 4096;
+    thread_local std::array<unsigned char, block> pool{};
+    thread_local std::size_t used = block;
+    if (used + n > block) {
+        fill_random(pool.data(), block);
+        used = 0;
+    }
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, out);
+    // A byte is handed out once.
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, 0);
+    used += n;
+}
+
 }  // namespace
 
 std::string new_uuid() {
     std::array<unsigned char, 16> b{};
-    fill_random(b.data(), b.size());
+    fill_id_bytes(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     std::string out;

@@ -99,6 +99,9 @@ struct Connection {
         }
         db.exec("PRAGMA synchronous=NORMAL");
         db.exec("PRAGMA foreign_keys=ON");
+        // Every commit by another connection empties this one's page cache;
+        // mapped pages are read back without a system call each.
+        db.exec("PRAGMA mmap_size=268435456");
     }
 
     // Before hand-out: no transaction or foreign-key switch left behind by

@@ -159,13 +159,17 @@ public:
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
-    explicit CurlMulti(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {
+    explicit CurlMulti(const asio::any_io_executor& ex)
+        : loop_(&asio::query(ex, asio::execution::context)), strand_(asio::make_strand(ex)), timer_(strand_) {
         global_init();
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        // curl's default keeps 4 idle connections per transfer running at the
+        // moment; a burst that ends would otherwise close most of the pool.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 1024L);
     }
 
     ~CurlMulti() {
@@ -180,6 +184,7 @@ public:
     }
 
     const asio::any_io_executor& executor() const { return strand_; }
+    bool runs_on(const asio::execution_context& loop) const { return loop_ == &loop; }
 
     void start(std::shared_ptr<Transfer> transfer) {
         asio::post(strand_, [self = shared_from_this(), transfer = std::move(transfer)]() mutable {
@@ -502,12 +507,24 @@ private:
 
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* self = static_cast<CurlMulti*>(user);
+        // Any earlier request is void from here on; a pending "soon" action
+        // checks the generation it was posted for.
+        const auto generation = ++self->timer_generation_;
         if (timeout_ms < 0) {
             self->timer_.cancel();
             return 0;
         }
-        // Zero means "soon": the wait completes through the loop, never
-        // re-entering curl from inside this callback.
+        if (timeout_ms == 0) {
+            // "Soon": through the loop's queue, never re-entering curl from
+            // inside this callback. Cheaper than a timer, which would make the
+            // reactor recompute its wait.
+            self->timer_.cancel();
+            asio::post(self->strand_, [weak = self->weak_from_this(), generation] {
+                auto self = weak.lock();
+                if (self && self->timer_generation_ == generation) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
         self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         self->timer_.async_wait([weak = self->weak_from_this()](error_code ec) {
             if (ec) return;
@@ -516,8 +533,10 @@ private:
         return 0;
     }
 
+    const asio::execution_context* loop_;
     asio::any_io_executor strand_;
     asio::steady_timer timer_;
+    std::uint64_t timer_generation_ = 0;  // strand only
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
@@ -526,6 +545,12 @@ private:
 
 std::shared_ptr<CurlMulti> make_curl_multi(const asio::any_io_executor& executor) {
     return std::make_shared<CurlMulti>(executor);
+}
+
+std::vector<std::shared_ptr<CurlMulti>> make_curl_multis(const std::vector<asio::any_io_executor>& loops) {
+    std::vector<std::shared_ptr<CurlMulti>> multis;
+    for (const auto& loop : loops) multis.push_back(make_curl_multi(loop));
+    return multis;
 }
 
 ClientBody::ClientBody(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -572,11 +597,25 @@ asio::awaitable<std::string> ClientBody::read_all() {
 }
 
 HttpClient::HttpClient(std::shared_ptr<CurlMulti> multi, ClientSettings settings)
-    : multi_(std::move(multi)), settings_(std::make_shared<const ClientSettings>(std::move(settings))) {}
+    : HttpClient(std::vector{std::move(multi)}, std::move(settings)) {}
+
+HttpClient::HttpClient(std::vector<std::shared_ptr<CurlMulti>> multis, ClientSettings settings)
+    : multis_(std::move(multis)), settings_(std::make_shared<const ClientSettings>(std::move(settings))) {
+    if (multis_.empty()) throw std::invalid_argument("an HTTP client needs a multi handle");
+}
+
+const std::shared_ptr<CurlMulti>& HttpClient::multi_for(const asio::any_io_executor& sender) const {
+    const auto& loop = asio::query(sender, asio::execution::context);
+    for (const auto& multi : multis_) {
+        if (multi->runs_on(loop)) return multi;
+    }
+    return multis_.front();
+}
 
 asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
-    auto transfer = std::make_shared<Transfer>(multi_->executor(), multi_, std::move(request), settings_);
-    multi_->start(transfer);
+    const auto& multi = multi_for(co_await asio::this_coro::executor);
+    auto transfer = std::make_shared<Transfer>(multi->executor(), multi, std::move(request), settings_);
+    multi->start(transfer);
     auto [ec] = co_await transfer->head_ready.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return SendResult{std::nullopt, transfer->error};
     // The head is published once; after that only the reader touches it.

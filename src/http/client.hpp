@@ -1,5 +1,5 @@
-// Outbound HTTP: one libcurl multi handle per process, driven by the event
-// loop (no thread per request, no blocking call on a loop thread). `send`
+// Outbound HTTP: libcurl multi handles driven by the event loops, one per loop
+// (no thread per request, no blocking call on a loop thread). `send`
 // resumes as soon as the answer's head has arrived; the body is then read
 // chunk by chunk. A reader that stops reading pauses the transfer, so a slow
 // client slows the upstream instead of growing memory; dropping the body
@@ -98,6 +98,10 @@ class HttpClient {
 public:
     // The multi handle lives on `executor` (a single-threaded loop, or a strand).
     HttpClient(std::shared_ptr<CurlMulti> multi, ClientSettings settings);
+    // One multi handle per event loop: a transfer runs on the handle of the
+    // loop that sends it, so the request never hops to another thread; a
+    // sender on no listed loop uses the first handle.
+    HttpClient(std::vector<std::shared_ptr<CurlMulti>> multis, ClientSettings settings);
 
     // Inside a coroutine, pass a named request (`co_await c.send(std::move(r))`):
     // GCC 12 relocates temporaries of a co_await expression bitwise, which
@@ -106,12 +110,16 @@ public:
     const ClientSettings& settings() const { return *settings_; }
 
 private:
-    std::shared_ptr<CurlMulti> multi_;
+    const std::shared_ptr<CurlMulti>& multi_for(const boost::asio::any_io_executor& sender) const;
+
+    std::vector<std::shared_ptr<CurlMulti>> multis_;
     std::shared_ptr<const ClientSettings> settings_;
 };
 
-// The process's one multi handle; clients share it so connections and TLS
-// sessions are reused across them.
+// A multi handle on `executor`; clients that share one share its connections
+// and TLS sessions.
 std::shared_ptr<CurlMulti> make_curl_multi(const boost::asio::any_io_executor& executor);
+// One multi handle per loop, in the order of `loops`.
+std::vector<std::shared_ptr<CurlMulti>> make_curl_multis(const std::vector<boost::asio::any_io_executor>& loops);
 
 }  // namespace tessary::http

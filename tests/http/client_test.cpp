@@ -167,6 +167,19 @@ TEST_F(ClientTest, RoundTripsStatusHeadersAndBody) {
     EXPECT_FALSE(seen.headers.contains("expect"));  // large bodies must not wait for 100-continue
 }
 
+TEST_F(ClientTest, SendsFromEveryLoopThroughThatLoopsMultiHandle) {
+    const HttpClient c(make_curl_multis(loop.executors()), {});
+    for (const auto& ex : loop.executors()) {
+        auto exchange = [&]() -> asio::awaitable<std::string> {
+            ClientRequest request{.method = "POST", .url = url("/echo"), .body = "ping"};
+            auto result = co_await c.send(std::move(request));
+            if (!result.ok()) co_return result.error.message;
+            co_return co_await result.response->body.read_all();
+        };
+        EXPECT_EQ(asio::co_spawn(ex, exchange(), asio::use_future).get(), "got ping");
+    }
+}
+
 TEST_F(ClientTest, FormBodiesAndRedirects) {
     const auto c = client();
     ClientRequest form{.method = "POST", .url = url("/echo")};

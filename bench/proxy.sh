@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The proxy benchmark: a mock upstream of our own, tessary and nginx
+# (proxy_pass) in front of it, all on loopback, loaded by build/proxy_load,
+# which prints the report.
+#   SECONDS_PER_LOAD=10 STREAMS=2000 bench/proxy.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh nginx-light
+./scripts/build.sh tessary proxy_load >/dev/null
+
+seconds="${SECONDS_PER_LOAD:-10}"
+streams="${STREAMS:-2000}"
+mock_port="${MOCK_BENCH_PORT:-18191}"
+tessary_port="${TESSARY_BENCH_PORT:-18192}"
+nginx_port="${NGINX_BENCH_PORT:-18193}"
+token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+
+# Thousands of open streams need thousands of descriptors in every process.
+ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+./build/proxy_load mock "$mock_port" &
+pids+=($!)
+
+./build/proxy_load seed "$work/data" "http://127.0.0.1:$mock_port"
+TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" TESSARY_PROXY_TOKEN="$token" \
+  NO_COLOR=1 ./build/tessary >"$work/tessary.log" 2>&1 &
+tessary_pid=$!
+pids+=($tessary_pid)
+
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+worker_rlimit_nofile 65536;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  client_max_body_size 4m;
+  client_body_buffer_size 512k;
+  upstream mock {
+    server 127.0.0.1:$mock_port;
+    keepalive 256;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port backlog=4096;
+    location / {
+      proxy_pass http://mock;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+wait_for_port "$mock_port"
+wait_for_port "$tessary_port"
+wait_for_port "$nginx_port"
+
+echo "proxy benchmark on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+status=0
+./build/proxy_load run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
+  tessary_pid="$tessary_pid" token="$token" seconds="$seconds" streams="$streams" || status=$?
+rows="$(sqlite3 "$work/data/config.db" 'SELECT COUNT(*) FROM requests' 2>/dev/null || echo '?')"
+echo "request rows written by tessary: $rows"
+if [ "$status" -ne 0 ]; then
+  echo "--- tessary log (tail) ---"
+  tail -n 20 "$work/tessary.log"
+fi
+exit "$status"

@@ -1,0 +1,603 @@
+// The proxy benchmark's pieces, one executable with three commands:
+//   proxy_load mock PORT                 a fast mock upstream: Anthropic JSON and SSE answers
+//   proxy_load seed DATA_DIR URL         a data directory whose one subscription (on URL) serves model-opus
+//   proxy_load run KEY=VALUE...          the loads and the report
+// bench/proxy.sh starts the mock, tessary and nginx and runs all of it.
+#include "core/runtime.hpp"
+#include "db/migrate.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace tessary;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// ------------------------------------------------------------ shared content
+
+constexpr std::string_view client_model = "model-opus";
+constexpr std::string_view upstream_model = "glm-4.6";
+constexpr int stream_events = 200;
+
+// An event stream as vendors send it. message_start's data is compact with
+// keys in ascending order, the form the proxy writes back after its model
+// rewrite, so the same bytes are expected straight from the mock and through
+// the proxy.
+std::vector<std::string> sse_events(std::string_view model) {
+    std::vector<std::string> events;
+    events.push_back(fmt::format(
+        "event: message_start\ndata: {{\"message\":{{\"content\":[],\"id\":\"msg_bench\",\"model\":\"{}\","
+        "\"role\":\"assistant\",\"stop_reason\":null,\"type\":\"message\",\"usage\":{{\"input_tokens\":2048,"
+        "\"output_tokens\":1}}}},\"type\":\"message_start\"}}\n\n",
+        model));
+    events.push_back(
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+        "{\"type\":\"text\",\"text\":\"\"}}\n\n");
+    for (int i = 0; events.size() < stream_events - 3; ++i) {
+        events.push_back(fmt::format(
+            "event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+            "{{\"type\":\"text_delta\",\"text\":\"token {} of the answer \"}}}}\n\n",
+            i));
+    }
+    events.push_back(
+        "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+        "\"usage\":{\"output_tokens\":197}}\n\n");
+    events.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+    return events;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += p;
+    return out;
+}
+
+// About 1 KB, as a short answer is.
+std::string answer_json(std::string_view model) {
+    return fmt::format(
+        "{{\"id\":\"msg_bench\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"{}\",\"content\":[{{"
+        "\"type\":\"text\",\"text\":\"{}\"}}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null,\"usage\":{{"
+        "\"input_tokens\":2048,\"output_tokens\":180,\"cache_read_input_tokens\":1024}}}}",
+        model, std::string(800, 'a'));
+}
+
+// A Messages request whose body is about `bytes` long.
+std::string request_body(std::size_t bytes, bool stream) {
+    const std::string head = fmt::format(R"({{"model":"{}","max_tokens":1024,"stream":{},"messages":[)",
+                                         client_model, stream ? "true" : "false");
+    std::string body = head + R"({"role":"user","content":")";
+    const std::size_t tail = 4;  // "}]}
+    if (bytes > body.size() + tail) body.append(bytes - body.size() - tail, 'x');
+    body += R"("}]})";
+    return body;
+}
+
+// ------------------------------------------------------------------- mock
+
+struct MockOptions {
+    int events_per_tick = 5;
+    std::chrono::milliseconds tick{100};
+};
+
+// The model the request asked for: the proxy writes compact JSON, and the
+// benchmark's own bodies are compact too.
+std::string requested_model(std::string_view body) {
+    constexpr std::string_view key = "\"model\":\"";
+    const auto at = body.find(key);
+    if (at == std::string_view::npos) return "unknown";
+    const auto start = at + key.size();
+    return std::string(body.substr(start, body.find('"', start) - start));
+}
+
+asio::awaitable<void> feed_stream(http::BodyWriter writer, std::vector<std::string> events, MockOptions options) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (!co_await writer.write(std::move(events.front()))) co_return;
+    auto next = Clock::now();
+    for (std::size_t i = 1; i < events.size();) {
+        next += options.tick;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::string burst;
+        for (int n = 0; n < options.events_per_tick && i < events.size(); ++n) burst += events[i++];
+        if (!co_await writer.write(std::move(burst))) co_return;
+    }
+    co_await writer.finish();
+}
+
+int run_mock(std::uint16_t port, MockOptions options) {
+    core::Runtime runtime(1);
+    http::Router router;
+    router.group().route(http::Method::Post, "/v1/messages", [options](http::Request& req) -> asio::awaitable<http::Response> {
+        const auto model = requested_model(req.body);
+        if (req.body.find("\"stream\":true") == std::string::npos) {
+            auto answer = answer_json(model);
+            co_return http::Response::json_text(200, std::move(answer));
+        }
+        auto ex = co_await asio::this_coro::executor;
+        auto [response, writer] = http::Response::streaming(200, ex);
+        response.headers.set("content-type", "text/event-stream");
+        auto events = sse_events(model);
+        asio::co_spawn(ex, feed_stream(std::move(writer), std::move(events), options), asio::detached);
+        co_return std::move(response);
+    });
+    router.finalize();
+    auto acceptor =
+        http::bind_listener(runtime.main().get_executor(), {asio::ip::make_address("127.0.0.1"), port}, 4096);
+    asio::co_spawn(runtime.main(),
+                   http::serve(std::move(acceptor), std::make_shared<const http::Router>(std::move(router))),
+                   asio::detached);
+    runtime.run();
+    return 0;
+}
+
+// ------------------------------------------------------------------- seed
+
+int run_seed(const std::string& data_dir, const std::string& upstream_url) {
+    std::filesystem::create_directories(data_dir);
+    SQLite::Database db(data_dir + "/config.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db::migrate(db);
+    const std::string id = "0b6f1c1e-4d1a-4c52-9d43-5b7a1f0e2a11";
+    SQLite::Statement insert(
+        db,
+        "INSERT OR REPLACE INTO subscriptions (id, provider_id, endpoint_id, display_name, api_key, model_slot_opus, "
+        "model_slot_sonnet, model_slot_haiku, created_at, updated_at, base_url, messages_path, auth_header_name, "
+        "auth_header_format, provider_display_name) VALUES (?, 'custom', 'default', 'Bench mock', 'sk-bench', ?, ?, "
+        "?, 0, 0, ?, '/v1/messages', 'x-api-key', 'raw', 'Bench')");
+    insert.bind(1, id);
+    for (int slot = 2; slot <= 4; ++slot) insert.bind(slot, std::string(upstream_model));
+    insert.bind(5, upstream_url);
+    insert.exec();
+    db.exec("DELETE FROM virtual_model_bindings");
+    SQLite::Statement bind(db, "INSERT INTO virtual_model_bindings VALUES ('model-opus', 0, ?)");
+    bind.bind(1, id);
+    bind.exec();
+    return 0;
+}
+
+// ------------------------------------------------------------- the client
+
+struct Target {
+    std::string name;
+    std::uint16_t port = 0;
+};
+
+struct Exchange {
+    bool ok = false;
+    unsigned status = 0;
+    std::string body;
+    Clock::time_point sent;
+    Clock::time_point first_byte;  // of the body
+    Clock::time_point done;
+};
+
+// One keep-alive connection speaking HTTP/1.1.
+class Connection {
+public:
+    Connection(const asio::any_io_executor& ex, const Target& target, std::string token)
+        : stream_(ex), target_(target), token_(std::move(token)) {}
+
+    // `on_first_byte` runs when the first bytes of the answer's body arrive.
+    asio::awaitable<Exchange> post(const std::string& body, const std::function<void()>& on_first_byte = {}) {
+        Exchange x;
+        try {
+            if (!stream_.socket().is_open()) {
+                auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_.port);
+                co_await stream_.async_connect(endpoint, asio::use_awaitable);
+                stream_.socket().set_option(asio::ip::tcp::no_delay(true));
+            }
+            beast::http::request<beast::http::string_body> request{beast::http::verb::post, "/v1/messages?beta=true",
+                                                                   11};
+            request.set(beast::http::field::host, "127.0.0.1");
+            request.set(beast::http::field::content_type, "application/json");
+            request.set("x-api-key", token_);
+            request.set("anthropic-version", "2023-06-01");
+            request.body() = body;
+            request.prepare_payload();
+            x.sent = Clock::now();
+            co_await beast::http::async_write(stream_, request, asio::use_awaitable);
+            beast::http::response_parser<beast::http::string_body> parser;
+            parser.body_limit(64 * 1024 * 1024);
+            bool first = true;
+            while (!parser.is_done()) {
+                co_await beast::http::async_read_some(stream_, buffer_, parser, asio::use_awaitable);
+                if (first && parser.is_header_done() && !parser.get().body().empty()) {
+                    first = false;
+                    x.first_byte = Clock::now();
+                    if (on_first_byte) on_first_byte();
+                }
+            }
+            x.done = Clock::now();
+            x.status = parser.get().result_int();
+            x.body = std::move(parser.get().body());
+            x.ok = true;
+            if (!parser.keep_alive()) close();
+        } catch (const std::exception&) {
+            close();
+        }
+        co_return x;
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        buffer_.clear();
+    }
+
+private:
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    Target target_;
+    std::string token_;
+};
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Latencies {
+    std::vector<double> us;
+    long errors = 0;
+    long late = 0;  // sends more than 1 ms behind their schedule
+
+    double percentile(double p) {
+        if (us.empty()) return 0;
+        std::sort(us.begin(), us.end());
+        const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(us.size() - 1) + 0.5);
+        return us[std::min(rank, us.size() - 1)];
+    }
+};
+
+// ---------------------------------------------------------- process probes
+
+struct ProcessProbe {
+    pid_t pid = 0;
+
+    long resident_kib() const {
+        if (pid == 0) return 0;
+        std::ifstream status(fmt::format("/proc/{}/status", pid));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        }
+        return 0;
+    }
+
+    double cpu_seconds() const {
+        if (pid == 0) return 0;
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the parenthesised command name; utime and stime are 14 and 15.
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int n = 3; rest >> field && n <= 15; ++n) {
+            if (n >= 14) ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+};
+
+// ------------------------------------------------------------------ loads
+
+struct Bench {
+    asio::any_io_executor ex;
+    std::string token;
+    ProcessProbe proxy;
+
+    // Every connection sends its next request as soon as it has the answer.
+    asio::awaitable<double> closed_loop(const Target& target, const std::string& body, int connections,
+                                        Clock::duration length, Latencies& latencies) {
+        const auto end = Clock::now() + length;
+        long completed = 0;
+        int running = connections;
+        asio::steady_timer all_done(ex, Clock::time_point::max());
+        for (int c = 0; c < connections; ++c) {
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    Connection conn(ex, target, token);
+                    while (Clock::now() < end) {
+                        auto x = co_await conn.post(body);
+                        if (x.ok && x.status == 200) {
+                            ++completed;
+                            latencies.us.push_back(micros(x.done - x.sent));
+                        } else {
+                            ++latencies.errors;
+                        }
+                    }
+                    if (--running == 0) all_done.cancel();
+                },
+                asio::detached);
+        }
+        const auto start = Clock::now();
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return static_cast<double>(completed) / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // Requests go out on a fixed schedule, spread over the connections; the
+    // latency is from the send to the last byte of the answer.
+    asio::awaitable<void> fixed_rate(const Target& target, const std::string& body, int connections, double rate,
+                                     Clock::duration length, Latencies& latencies) {
+        const auto start = Clock::now() + 20ms;
+        const auto end = start + length;
+        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+        int running = connections;
+        asio::steady_timer all_done(ex, Clock::time_point::max());
+        for (int c = 0; c < connections; ++c) {
+            asio::co_spawn(
+                ex,
+                [&, c]() -> asio::awaitable<void> {
+                    Connection conn(ex, target, token);
+                    asio::steady_timer timer(ex);
+                    for (long k = 0;; ++k) {
+                        const auto due = start + period * (k * connections + c);
+                        if (due >= end) break;
+                        timer.expires_at(due);
+                        co_await timer.async_wait(asio::use_awaitable);
+                        auto x = co_await conn.post(body);
+                        if (!x.ok || x.status != 200) {
+                            ++latencies.errors;
+                            continue;
+                        }
+                        if (x.sent - due > 1ms) ++latencies.late;
+                        latencies.us.push_back(micros(x.done - x.sent));
+                    }
+                    if (--running == 0) all_done.cancel();
+                },
+                asio::detached);
+        }
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    struct StreamReport {
+        int intact = 0;
+        int corrupted = 0;
+        int failed = 0;
+        Latencies ttfb;
+        long rss_before_kib = 0;
+        long rss_all_open_kib = 0;
+        int open_at_sample = 0;
+    };
+
+    // `count` streams opened over a short ramp and held open by the mock's
+    // pacing; the proxy's memory is sampled once every stream has its first
+    // byte and none has ended.
+    asio::awaitable<StreamReport> streams(const Target& target, int count, const std::string& expected) {
+        StreamReport report;
+        report.rss_before_kib = proxy.resident_kib();
+        const std::string body = request_body(1024, true);
+        int started = 0;  // first byte received
+        int finished = 0;
+        asio::steady_timer all_done(ex, Clock::time_point::max());
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            asio::co_spawn(
+                ex,
+                [&, i]() -> asio::awaitable<void> {
+                    // 64 connections every 2 ms keeps within the listen backlog.
+                    asio::steady_timer ramp(ex, start + (i / 64) * 2ms);
+                    co_await ramp.async_wait(asio::use_awaitable);
+                    Connection conn(ex, target, token);
+                    auto x = co_await conn.post(body, [&] { ++started; });
+                    if (!x.ok || x.status != 200) {
+                        ++report.failed;
+                    } else {
+                        report.ttfb.us.push_back(micros(x.first_byte - x.sent));
+                        ++(x.body == expected ? report.intact : report.corrupted);
+                    }
+                    if (++finished == count) all_done.cancel();
+                },
+                asio::detached);
+        }
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer tick(ex);
+                while (finished == 0 && report.rss_all_open_kib == 0) {
+                    if (started == count) {
+                        report.rss_all_open_kib = proxy.resident_kib();
+                        report.open_at_sample = started - finished;
+                    }
+                    tick.expires_after(10ms);
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+            },
+            asio::detached);
+        boost::system::error_code ec;
+        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return report;
+    }
+};
+
+struct Config {
+    std::uint16_t mock = 0;
+    std::uint16_t tessary = 0;
+    std::uint16_t nginx = 0;
+    pid_t tessary_pid = 0;
+    std::string token;
+    int seconds = 10;
+    int streams = 2000;
+    std::string phases;  // comma-separated subset of throughput,small,large,streams; empty: all
+};
+
+Config parse_config(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> kv;
+    for (const auto& a : args) {
+        const auto eq = a.find('=');
+        if (eq == std::string::npos) throw std::invalid_argument("expected KEY=VALUE, got " + a);
+        kv[a.substr(0, eq)] = a.substr(eq + 1);
+    }
+    const auto number = [&](const char* key, int fallback) { return kv.count(key) ? std::stoi(kv[key]) : fallback; };
+    Config c;
+    c.mock = static_cast<std::uint16_t>(number("mock", 0));
+    c.tessary = static_cast<std::uint16_t>(number("tessary", 0));
+    c.nginx = static_cast<std::uint16_t>(number("nginx", 0));
+    c.tessary_pid = number("tessary_pid", 0);
+    c.token = kv["token"];
+    c.seconds = number("seconds", c.seconds);
+    c.streams = number("streams", c.streams);
+    c.phases = kv["phases"];
+    return c;
+}
+
+void print_latency_row(const std::string& name, Latencies& l) {
+    fmt::print("    {:<8} p50 {:8.1f} us   p99 {:8.1f} us   samples {:7}   errors {}   late sends {}\n", name,
+               l.percentile(50), l.percentile(99), l.us.size(), l.errors, l.late);
+}
+
+void print_added(Latencies& base, Latencies& through, double aim_p50_us, double aim_p99_us) {
+    const double p50 = through.percentile(50) - base.percentile(50);
+    const double p99 = through.percentile(99) - base.percentile(99);
+    fmt::print("    added by tessary: p50 {:+.1f} us (aim < {:.0f})   p99 {:+.1f} us (aim < {:.0f})\n", p50, aim_p50_us,
+               p99, aim_p99_us);
+}
+
+asio::awaitable<int> run_all(Bench& bench, Config config) {
+    const Target mock{"mock", config.mock};
+    const Target proxy{"tessary", config.tessary};
+    const Target nginx{"nginx", config.nginx};
+    std::vector<Target> all;
+    for (const auto& target : {mock, proxy, nginx}) {
+        if (target.port != 0) all.push_back(target);  // port 0: left out
+    }
+    const auto phase = [&](std::string_view name) {
+        return config.phases.empty() || config.phases.find(name) != std::string::npos;
+    };
+    const auto length = std::chrono::seconds(config.seconds);
+    const std::string small = request_body(1024, false);
+    const std::string large = request_body(200 * 1024, false);
+
+    // Every target must answer as a vendor would before anything is timed.
+    for (const auto& target : all) {
+        Connection conn(bench.ex, target, bench.token);
+        auto x = co_await conn.post(small);
+        const bool rewritten = x.body.find("\"model\":\"model-opus\"") != std::string::npos;
+        if (!x.ok || x.status != 200 || !rewritten) {
+            fmt::print(stderr, "{} does not answer as expected: status {} body {}\n", target.name, x.status,
+                       x.body.substr(0, 300));
+            co_return 1;
+        }
+    }
+
+    std::map<std::string, double> rps;
+    if (phase("throughput")) {
+    fmt::print("Non-streaming, 1 KB body, 1 KB answer, 64 connections, {} s each\n", config.seconds);
+    for (const auto& target : all) {
+        Latencies warm;
+        co_await bench.closed_loop(target, small, 64, 2s, warm);
+        Latencies l;
+        const double cpu_before = bench.proxy.cpu_seconds();
+        rps[target.name] = co_await bench.closed_loop(target, small, 64, length, l);
+        const double cpu = bench.proxy.cpu_seconds() - cpu_before;
+        fmt::print("    {:<8} {:9.0f} req/s   p50 {:7.0f} us   p99 {:7.0f} us   errors {}", target.name,
+                   rps[target.name], l.percentile(50), l.percentile(99), l.errors);
+        if (target.name == proxy.name) {
+            fmt::print("   tessary CPU {:.1f} us/request", cpu * 1e6 / (rps[target.name] * config.seconds));
+        }
+        fmt::print("\n");
+    }
+    if (rps[nginx.name] > 0) {
+        fmt::print("    ratio tessary/nginx: {:.2f} (aim >= 0.5)\n", rps[proxy.name] / rps[nginx.name]);
+    }
+    }
+
+    const auto fixed = [&](const std::string& title, const std::string& body, double rate, int connections,
+                           double aim_p50, double aim_p99) -> asio::awaitable<void> {
+        fmt::print("{}: {:.0f} req/s on {} connections, {} s each\n", title, rate, connections, config.seconds);
+        std::map<std::string, Latencies> by;
+        for (const auto& target : all) {
+            co_await bench.fixed_rate(target, body, connections, rate, 1s, by[target.name]);  // warm-up
+            by[target.name] = {};
+            co_await bench.fixed_rate(target, body, connections, rate, length, by[target.name]);
+            print_latency_row(target.name, by[target.name]);
+        }
+        print_added(by[mock.name], by[proxy.name], aim_p50, aim_p99);
+    };
+    if (phase("small")) co_await fixed("Added latency, 1 KB body", small, 2000, 16, 100, 500);
+    if (phase("large")) co_await fixed("Added latency, 200 KB body", large, 200, 16, 1e9, 3000);
+    if (!phase("streams")) co_return 0;
+
+    const std::string expected = joined(sse_events(client_model));
+    fmt::print("Streams: {} concurrent, {} events each ({} bytes)\n", config.streams, stream_events, expected.size());
+    std::map<std::string, Latencies> ttfb;
+    bool intact = true;
+    for (const auto& target : {mock, proxy}) {
+        auto report = co_await bench.streams(target, config.streams, expected);
+        fmt::print("    {:<8} intact {}   corrupted {}   failed {}   time to first byte p50 {:.0f} us p99 {:.0f} us\n",
+                   target.name, report.intact, report.corrupted, report.failed, report.ttfb.percentile(50),
+                   report.ttfb.percentile(99));
+        intact = intact && report.corrupted == 0 && report.failed == 0;
+        if (target.name == proxy.name) {
+            const long grown = report.rss_all_open_kib - report.rss_before_kib;
+            fmt::print("    tessary resident memory: {} KiB before, {} KiB with {} streams open: {:.1f} KiB per stream "
+                       "(aim <= 64)\n",
+                       report.rss_before_kib, report.rss_all_open_kib, report.open_at_sample,
+                       report.open_at_sample ? static_cast<double>(grown) / report.open_at_sample : 0.0);
+        }
+        ttfb[target.name] = std::move(report.ttfb);
+    }
+    fmt::print("    added time to first byte: p50 {:+.0f} us   p99 {:+.0f} us\n",
+               ttfb[proxy.name].percentile(50) - ttfb[mock.name].percentile(50),
+               ttfb[proxy.name].percentile(99) - ttfb[mock.name].percentile(99));
+    co_return intact ? 0 : 1;
+}
+
+int run_bench(const std::vector<std::string>& args) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    const Config config = parse_config(args);
+    asio::io_context io(1);
+    Bench bench{io.get_executor(), config.token, ProcessProbe{config.tessary_pid}};
+    auto result = asio::co_spawn(io, run_all(bench, config), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "mock") return run_mock(static_cast<std::uint16_t>(std::stoi(args[1])), {});
+    if (args.size() == 3 && args[0] == "seed") return run_seed(args[1], args[2]);
+    if (!args.empty() && args[0] == "run") return run_bench({args.begin() + 1, args.end()});
+    fmt::print(stderr, "usage: proxy_load mock PORT | seed DATA_DIR URL | run KEY=VALUE...\n");
+    return 2;
+}
