@@ -2,11 +2,7 @@
 
 #include "core/log_sinks.hpp"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -21,6 +17,8 @@ namespace tessary::core::log {
 namespace {
 
 constexpr std::size_t queue_capacity = 8192;
+// How long a line may wait before it is written (warnings and worse do not).
+constexpr std::chrono::milliseconds output_period{20};
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -82,7 +80,8 @@ void append_value(std::string& out, std::string_view value) {
     out += '"';
 }
 
-// Every logger of the process: one worker thread, one shared set of outputs.
+// Every logger of the process: the outputs (console, file) are written by one
+// thread in batches; extra sinks (tests) get each line on the logging thread.
 // Function-local so that loggers built during static initialisation find it.
 class Registry {
 public:
@@ -94,11 +93,10 @@ public:
     std::shared_ptr<spdlog::logger> get(const std::string& target) {
         std::lock_guard lock(mutex_);
         if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
-        auto logger = std::make_shared<spdlog::async_logger>(
-            target, outputs_, pool_, spdlog::async_overflow_policy::overrun_oldest);
+        auto logger = std::make_shared<spdlog::logger>(target, spdlog::sinks_init_list{outputs_, extras_});
         logger->set_level(to_spdlog(filter_.level_for(target)));
         logger->flush_on(spdlog::level::warn);
-        // Known to spdlog only so that its periodic flush reaches the file.
+        // Known to spdlog so that its shutdown flushes it.
         try {
             spdlog::register_logger(logger);
         } catch (const spdlog::spdlog_ex&) {
@@ -117,30 +115,21 @@ public:
     }
 
     void set_base_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
-        std::lock_guard lock(mutex_);
-        base_sinks_ = std::move(sinks);
-        apply_sinks();
+        base_outputs_->set_sinks(std::move(sinks));
     }
 
-    void add_extra(std::shared_ptr<spdlog::sinks::sink> sink) {
-        std::lock_guard lock(mutex_);
-        extra_sinks_.push_back(std::move(sink));
-        apply_sinks();
-    }
+    void add_extra(std::shared_ptr<spdlog::sinks::sink> sink) { extras_->add_sink(std::move(sink)); }
 
-    void remove_extra(const std::shared_ptr<spdlog::sinks::sink>& sink) {
-        std::lock_guard lock(mutex_);
-        std::erase(extra_sinks_, sink);
-        apply_sinks();
-    }
+    void remove_extra(const std::shared_ptr<spdlog::sinks::sink>& sink) { extras_->remove_sink(sink); }
 
 private:
     // spdlog's registry (periodic flush) must outlive this one, so it is
     // created first; on exit our loggers leave it before the pool goes away.
     Registry()
-        : outputs_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+        : base_outputs_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+          extras_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
           filter_(*Filter::parse(default_filter)),
-          pool_(std::make_shared<spdlog::details::thread_pool>(queue_capacity, 1)) {
+          outputs_(std::make_shared<detail::DeferredSink>(base_outputs_, queue_capacity, output_period)) {
         spdlog::details::registry::instance();
     }
 
@@ -150,21 +139,14 @@ private:
         }
     }
 
-    void apply_sinks() {
-        auto all = base_sinks_;
-        all.insert(all.end(), extra_sinks_.begin(), extra_sinks_.end());
-        outputs_->set_sinks(std::move(all));
-    }
-
     std::mutex mutex_;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> base_outputs_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> extras_;
     Filter filter_;
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> base_sinks_;
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> extra_sinks_;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
-    // Last, so it is destroyed first: the worker drains the queue and is
+    // Last, so it is destroyed first: its thread writes what waits and is
     // joined while the outputs still exist.
-    std::shared_ptr<spdlog::details::thread_pool> pool_;
+    std::shared_ptr<detail::DeferredSink> outputs_;
 };
 
 }  // namespace
@@ -241,9 +223,7 @@ void Logger::emit(Level level, std::string_view msg, std::initializer_list<Field
 void init(const Options& options) {
     std::filesystem::create_directories(options.logs_dir);
 
-    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        options.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-    console->set_formatter(std::make_unique<detail::LineFormatter>());
+    auto console = std::make_shared<detail::ConsoleSink>(options.colour);
     auto file = std::make_shared<detail::DailyFileSink>(options.logs_dir);
 
     std::optional<Filter> filter;
@@ -253,7 +233,6 @@ void init(const Options& options) {
     auto& registry = Registry::instance();
     registry.set_filter(*filter);
     registry.set_base_sinks({std::move(console), std::move(file)});
-    spdlog::flush_every(std::chrono::seconds(1));
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -92,6 +94,104 @@ void MemorySink::sink_it_(const spdlog::details::log_msg& msg) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     std::lock_guard lock(lines_mutex_);
     lines_.push_back(std::move(text));
+}
+
+namespace {
+
+// The usual terminal palette: trace white, debug cyan, info green, warn bold
+// yellow, error bold red, critical bold on red.
+std::string_view colour_of(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return "\033[37m";
+        case spdlog::level::debug: return "\033[36m";
+        case spdlog::level::info: return "\033[32m";
+        case spdlog::level::warn: return "\033[33m\033[1m";
+        case spdlog::level::err: return "\033[31m\033[1m";
+        case spdlog::level::critical: return "\033[1m\033[41m";
+        default: return {};
+    }
+}
+
+constexpr std::size_t console_batch_bytes = 64 * 1024;
+
+}  // namespace
+
+ConsoleSink::ConsoleSink(bool colour) : colour_(colour) { set_formatter_(std::make_unique<LineFormatter>()); }
+
+void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const std::string_view text(line.data(), line.size());
+    const auto colour = colour_of(msg.level);
+    if (colour_ && !colour.empty() && msg.color_range_end > msg.color_range_start) {
+        pending_.append(text.substr(0, msg.color_range_start));
+        pending_.append(colour);
+        pending_.append(text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+        pending_.append("\033[m");
+        pending_.append(text.substr(msg.color_range_end));
+    } else {
+        pending_.append(text);
+    }
+    if (pending_.size() >= console_batch_bytes) flush_();
+}
+
+void ConsoleSink::flush_() {
+    if (!pending_.empty()) std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+    std::fflush(stdout);
+    pending_.clear();
+}
+
+DeferredSink::DeferredSink(std::shared_ptr<spdlog::sinks::sink> target, std::size_t capacity,
+                           std::chrono::milliseconds period)
+    : target_(std::move(target)), capacity_(capacity), period_(period), worker_([this] { run(); }) {}
+
+DeferredSink::~DeferredSink() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+}
+
+void DeferredSink::log(const spdlog::details::log_msg& msg) {
+    const bool urgent = msg.level >= spdlog::level::warn;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() >= capacity_) waiting_.pop_front();
+        waiting_.emplace_back(msg);
+        urgent_ = urgent_ || urgent;
+    }
+    if (urgent) wake_.notify_one();
+}
+
+void DeferredSink::flush() {
+    {
+        std::lock_guard lock(mutex_);
+        urgent_ = true;
+    }
+    wake_.notify_one();
+}
+
+void DeferredSink::run() {
+    std::deque<spdlog::details::log_msg_buffer> batch;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait_for(lock, period_, [this] { return urgent_ || stopping_; });
+        const bool last = stopping_;
+        urgent_ = false;
+        batch.swap(waiting_);
+        lock.unlock();
+        try {
+            for (const auto& msg : batch) target_->log(msg);
+            if (!batch.empty()) target_->flush();
+        } catch (...) {
+            // An output that fails must not end logging.
+        }
+        batch.clear();
+        lock.lock();
+        if (last && waiting_.empty()) return;
+    }
 }
 
 }  // namespace tessary::core::log::detail

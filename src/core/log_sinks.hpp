@@ -1,13 +1,20 @@
-// Formatter and sinks behind core/log: the line layout, the daily UTC file
-// and the in-memory sink used by tests.
+// Formatter and sinks behind core/log: the line layout, the console, the
+// daily UTC file, the deferred hand-off to them and the in-memory sink used by
+// tests.
 #pragma once
 
 #include <spdlog/details/file_helper.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -45,6 +52,54 @@ private:
     std::chrono::sys_days current_day_{};
     bool open_ = false;
     spdlog::details::file_helper file_;
+};
+
+// Standard output, written once per flush rather than once per line, with the
+// level range coloured (unless `colour` is false).
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ConsoleSink(bool colour);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    bool colour_;
+    std::string pending_;
+};
+
+// Hands lines to `target` from a thread of its own, in batches: the logging
+// thread only copies the line, never waits on output and wakes nobody, except
+// for a warning or worse, which goes out at once. When more than `capacity`
+// lines wait, the oldest are dropped. Destruction writes what is left.
+class DeferredSink final : public spdlog::sinks::sink {
+public:
+    DeferredSink(std::shared_ptr<spdlog::sinks::sink> target, std::size_t capacity,
+                 std::chrono::milliseconds period);
+    ~DeferredSink() override;
+    DeferredSink(const DeferredSink&) = delete;
+    DeferredSink& operator=(const DeferredSink&) = delete;
+
+    void log(const spdlog::details::log_msg& msg) override;
+    // Asks for a hand-off now; does not wait for it.
+    void flush() override;
+    // The target formats.
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    void run();
+
+    std::shared_ptr<spdlog::sinks::sink> target_;
+    std::size_t capacity_;
+    std::chrono::milliseconds period_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<spdlog::details::log_msg_buffer> waiting_;
+    bool urgent_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
 };
 
 // Keeps formatted lines (without the newline) in memory.

@@ -30,6 +30,10 @@ const core::log::Logger log{"tessary_lib::db"};
 
 constexpr int busy_timeout_ms = 5000;
 constexpr std::size_t statement_cache_size = 100;
+constexpr std::chrono::milliseconds checkpoint_interval{250};
+// How long a checkpoint waits for the running write before it tries again
+// at the next interval.
+constexpr int checkpoint_wait_ms = 1000;
 
 class StatementCache {
 public:
@@ -102,6 +106,12 @@ struct Connection {
         // Every commit by another connection empties this one's page cache;
         // mapped pages are read back without a system call each.
         db.exec("PRAGMA mmap_size=268435456");
+        // Checkpoints run on the pool's own thread (see checkpointer), not in
+        // whichever job's commit crosses the threshold: that job would stall
+        // for the copy and its fsync while its callers' queues fill up.
+        db.exec("PRAGMA wal_autocheckpoint=0");
+        // A burst may grow the log; once copied back it shrinks to this.
+        db.exec("PRAGMA journal_size_limit=67108864");
     }
 
     // Before hand-out: no transaction or foreign-key switch left behind by
@@ -165,6 +175,7 @@ struct Pool::State {
     mutable std::mutex mutex;
     std::condition_variable work_ready;   // workers
     std::condition_variable housekeeping; // the housekeeper
+    std::condition_variable checkpointing;  // the checkpointer
     std::deque<std::unique_ptr<detail::Job>> queue;
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     std::size_t open = 0;
@@ -251,6 +262,42 @@ struct Pool::State {
         return core::AppError::database("pool timed out while waiting for an open connection");
     }
 
+    // Copies the write-ahead log back into the database file every interval,
+    // on a connection of its own. A PASSIVE pass copies alongside the writers;
+    // then RESTART waits for the running write, holds the next one back while
+    // it copies the little that is left, and lets the log start over from its
+    // beginning. PASSIVE alone never finishes while two writers take turns,
+    // and the log would grow without bound.
+    static void checkpoint(SQLite::Database& db) {
+        for (const int mode : {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_RESTART}) {
+            const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, mode, nullptr, nullptr);
+            if (rc == SQLITE_BUSY) return;  // next interval
+            if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+        }
+    }
+
+    void checkpointer() {
+        std::unique_ptr<SQLite::Database> db;
+        std::unique_lock lock{mutex};
+        while (!stopping) {
+            checkpointing.wait_for(lock, checkpoint_interval, [&] { return stopping; });
+            if (stopping) break;
+            lock.unlock();
+            try {
+                if (!db) {
+                    db = std::make_unique<SQLite::Database>(file, SQLite::OPEN_READWRITE, checkpoint_wait_ms);
+                    // A connection learns that the file is in WAL mode on its first read.
+                    db->exec("PRAGMA journal_mode=WAL");
+                }
+                checkpoint(*db);
+            } catch (const std::exception& e) {
+                log.warn("wal checkpoint failed", core::log::kv("e", e.what()));
+                db.reset();
+            }
+            lock.lock();
+        }
+    }
+
     // Fails jobs that waited too long for a connection (all threads busy) and
     // closes idle or old connections.
     void housekeeper() {
@@ -305,6 +352,7 @@ Pool::Pool(fs::path file, PoolOptions options) : state_(std::make_unique<State>(
     const auto threads = std::max<std::size_t>(options.max_connections, 1);
     for (std::size_t i = 0; i < threads; ++i) state_->threads.emplace_back([s = state_.get()] { s->worker(); });
     state_->threads.emplace_back([s = state_.get()] { s->housekeeper(); });
+    state_->threads.emplace_back([s = state_.get()] { s->checkpointer(); });
 }
 
 Pool::~Pool() {
@@ -314,6 +362,7 @@ Pool::~Pool() {
     }
     state_->work_ready.notify_all();
     state_->housekeeping.notify_all();
+    state_->checkpointing.notify_all();
     for (auto& thread : state_->threads) thread.join();
     for (auto& job : state_->queue) job->fail(std::make_exception_ptr(core::AppError::database("database pool closed")));
 }

@@ -83,8 +83,13 @@ public:
                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             (void)order;
 
-            const bool ended = is_end_of_queue(receive_ec);
-            if (!receive_ec) co_await accept(std::move(record));
+            bool ended = is_end_of_queue(receive_ec);
+            if (!receive_ec) {
+                const bool batch_waiting = buffer_.size() >= flush_batch_size;
+                buffer(std::move(record));
+                if (!batch_waiting) ended = take_queued() || ended;
+                if (buffer_.size() >= flush_batch_size) co_await flush_buffer();
+            }
             if (!timer_ec) {
                 // Ticks missed during a long flush come back to back.
                 next_tick += options_.interval;
@@ -100,10 +105,26 @@ public:
     }
 
 private:
-    boost::asio::awaitable<void> accept(Record record) {
+    void buffer(Record record) {
         if (buffer_.size() >= buffer_limit) buffer_.pop_front();
         buffer_.push_back(std::move(record));
-        if (buffer_.size() >= flush_batch_size) co_await flush_buffer();
+    }
+
+    // Moves the records already queued into the buffer (up to its bound), so
+    // that under load one wait and one transaction serve many records. Not
+    // while a batch that could not be written waits: then every arrival
+    // retries it on its own.
+    bool take_queued() {
+        bool ended = false;
+        while (!ended && buffer_.size() < buffer_limit && queue_->try_receive([&](boost::system::error_code ec, Record record) {
+            if (is_end_of_queue(ec)) {
+                ended = true;
+            } else if (!ec) {
+                buffer(std::move(record));
+            }
+        })) {
+        }
+        return ended;
     }
 
     boost::asio::awaitable<void> flush_buffer() {

@@ -220,6 +220,22 @@ TEST(RequestLogWriter, FiftiethRecordFlushesAtOnceAndClosingFlushesTheRest) {
     EXPECT_FALSE(sender.submit(record(57, leap_day))) << "the queue is closed once the writer has ended";
 }
 
+TEST(RequestLogWriter, ABacklogIsWrittenInOneTransaction) {
+    Database db;
+    core::log::Capture capture;
+    test::WriterLoop loop;
+    auto channel = std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
+    RequestLogSender sender{channel};
+    // Queued before the writer runs, as when a flush kept it busy.
+    for (int n = 0; n < 700; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
+    auto done = loop.start(run_request_log_writer(channel, db.pool, every(1h)));
+
+    EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "requests") == 700; }));
+    EXPECT_TRUE(capture.wait_for("flushing request logs count=700"));
+    sender.close();
+    ASSERT_TRUE(test::ends_within(done));
+}
+
 TEST(RequestLogWriter, TickWritesAPartialBatch) {
     Database db;
     core::log::Capture capture;
@@ -262,9 +278,10 @@ TEST(RequestLogWriter, LockedDatabaseKeepsTheNewestThousandRecords) {
     for (int n = 0; n < total; ++n) {
         while (!sender.submit(record(n, leap_day + n))) std::this_thread::sleep_for(1ms);
     }
-    // From the 50th record on, every arrival tries a flush that cannot begin.
-    const auto failed_begins = [&] { return test::count_lines(capture.lines(), "无法开启事务, 放回 buffer"); };
-    EXPECT_TRUE(test::eventually([&] { return failed_begins() == total - 49; }, 10s)) << failed_begins();
+    // Once a batch is due, every arrival retries it and cannot begin; the
+    // writer still takes every record off the queue.
+    EXPECT_TRUE(test::eventually([&] { return !channel->ready(); }, 10s));
+    EXPECT_TRUE(capture.wait_for("无法开启事务, 放回 buffer"));
     EXPECT_TRUE(capture.contains("err="));
     EXPECT_EQ(test::count_rows(file, "requests"), 0);
 
