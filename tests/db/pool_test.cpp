@@ -5,6 +5,7 @@
 #include "support/test_app.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -41,12 +43,53 @@ TEST(Pool, CreatesPrivateFileWithConnectionOptions) {
         {"PRAGMA synchronous", "1"},  // NORMAL
         {"PRAGMA foreign_keys", "1"},
         {"PRAGMA busy_timeout", "5000"},
+        {"PRAGMA wal_autocheckpoint", "0"},  // the pool checkpoints on its own thread
     };
     for (const auto& [pragma, expected] : pragmas) {
         EXPECT_EQ(pool->run_sync([p = pragma](SQLite::Database& db) { return db.execAndGet(p).getString(); }),
                   expected)
             << pragma;
     }
+}
+
+TEST(Pool, CopiesTheLogBackIntoTheDatabaseFileWhileWritersTakeTurns) {
+    TempDir dir;
+    const auto file = dir.path() / "config.db";
+    const auto pool = Pool::open(file);
+    pool->run_sync([](SQLite::Database& db) { db.exec("CREATE TABLE t (id TEXT PRIMARY KEY, v BLOB)"); });
+    const auto wal = std::filesystem::path(file.string() + "-wal");
+    const auto written_before = std::filesystem::file_size(file);
+
+    // Two writers commit back to back, as the request and event writers do.
+    std::atomic<int> next{0};
+    const auto writer = [&] {
+        for (int batch = 0; batch < 40; ++batch) {
+            pool->run_sync([&](SQLite::Database& db) {
+                db.exec("BEGIN IMMEDIATE");
+                SQLite::Statement insert(db, "INSERT INTO t VALUES (?, zeroblob(400))");
+                for (int i = 0; i < 50; ++i) {
+                    insert.bind(1, std::to_string(next++ * 7919 % 100003));
+                    insert.exec();
+                    insert.reset();
+                }
+                db.exec("COMMIT");
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::thread first(writer), second(writer);
+    first.join();
+    second.join();
+
+    // Only a checkpoint moves pages into the main file.
+    EXPECT_TRUE([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (std::filesystem::file_size(file) > written_before + 1'000'000) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }()) << std::filesystem::file_size(file);
+    EXPECT_LT(std::filesystem::file_size(wal), 64u * 1024 * 1024);
 }
 
 TEST(Pool, OpenFailsClearlyOnAFileThatIsNotADatabase) {
