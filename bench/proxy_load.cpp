@@ -111,7 +111,7 @@ std::string request_body(std::size_t bytes, bool stream) {
 
 struct MockOptions {
     int events_per_tick = 5;
-    std::chrono::milliseconds tick{100};
+    std::chrono::milliseconds tick{250};
 };
 
 // The model the request asked for: the proxy writes compact JSON, and the
@@ -409,8 +409,9 @@ struct Bench {
             asio::co_spawn(
                 ex,
                 [&, i]() -> asio::awaitable<void> {
-                    // 64 connections every 2 ms keeps within the listen backlog.
-                    asio::steady_timer ramp(ex, start + (i / 64) * 2ms);
+                    // 16 connections every 2 ms: a burst beyond the listen
+                    // backlog would measure SYN retransmits, not the proxy.
+                    asio::steady_timer ramp(ex, start + (i / 16) * 2ms);
                     co_await ramp.async_wait(asio::use_awaitable);
                     Connection conn(ex, target, token);
                     auto x = co_await conn.post(body, [&] { ++started; });
@@ -424,14 +425,16 @@ struct Bench {
                 },
                 asio::detached);
         }
+        // Samples the proxy's memory whenever more streams are open (first
+        // byte in, not yet ended) than at any earlier sample.
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
                 asio::steady_timer tick(ex);
-                while (finished == 0 && report.rss_all_open_kib == 0) {
-                    if (started == count) {
-                        report.rss_all_open_kib = proxy.resident_kib();
+                while (finished < count && report.open_at_sample < count) {
+                    if (started - finished > report.open_at_sample) {
                         report.open_at_sample = started - finished;
+                        report.rss_all_open_kib = proxy.resident_kib();
                     }
                     tick.expires_after(10ms);
                     co_await tick.async_wait(asio::use_awaitable);

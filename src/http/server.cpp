@@ -131,8 +131,12 @@ public:
                 if (wec) co_return;
             }
             if (!parser.is_done()) {
+                // The buffer's free room is the size of each read; left at its
+                // small default, a 200 KB body takes 400 system calls.
+                const bool large = grow_buffer_for(parser.content_length());
                 stream_.expires_after(options_.body_timeout);
                 std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple_awaitable);
+                if (large) buffer_.shrink_to_fit();  // idle connections stay small
                 if (ec) co_return co_await fail_read(ec);
             }
 
@@ -290,6 +294,15 @@ private:
     }
 
     beast::tcp_stream stream_;
+    // True when the buffer was grown for a body of `length` bytes.
+    bool grow_buffer_for(const boost::optional<std::uint64_t>& length) {
+        constexpr std::size_t small = 4 * 1024;
+        constexpr std::size_t large = 64 * 1024;
+        if (!length || *length <= small) return false;
+        buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, large)));
+        return true;
+    }
+
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     ServerOptions options_;

@@ -5,6 +5,8 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <optional>
+
 namespace tessary::proxy {
 
 boost::asio::awaitable<http::Response> health_handler(http::Request&) {
@@ -15,14 +17,18 @@ std::variant<MessagesRequest, http::Response> read_messages_request(http::Reques
     const auto invalid = [](std::string message) {
         return http::anthropic_error_response(http::status::bad_request, "invalid_request_error", message);
     };
-    MessagesRequest accepted;
+    std::optional<boost::json::value> parsed;
     try {
         // One arena per request: a coding agent's context is thousands of
         // small values, freed together when the request is done.
-        accepted.body = core::json::parse(request.body, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+        parsed.emplace(
+            core::json::parse(request.body, boost::json::make_shared_resource<boost::json::monotonic_resource>()));
     } catch (const core::json::SyntaxError& e) {
         return invalid(std::string("JSON 解析失败: ") + e.what());
     }
+    // Move construction keeps the arena; assigning into a value of another
+    // resource would copy the whole document.
+    MessagesRequest accepted{.headers = {}, .model = {}, .body = std::move(*parsed), .stream = false};
     const auto* object = accepted.body.if_object();
     const auto* model = object ? object->if_contains("model") : nullptr;
     if (!model || !model->is_string()) return invalid("缺少 model 字段");

@@ -58,6 +58,8 @@ TEST(MessagesIntake, AcceptsWhateverElseTheClientSends) {
         EXPECT_EQ(accepted.stream, c.stream) << c.body;
         EXPECT_EQ(accepted.headers.get("anthropic-beta"), "interleaved-thinking-2025-05-14");
         EXPECT_TRUE(accepted.body.is_object());
+        // Still in the request's own arena, not copied out of it.
+        EXPECT_TRUE(accepted.body.storage().is_shared()) << c.body;
     }
 }
 
