@@ -517,28 +517,6 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
         }
     }
 
-    std::map<std::string, double> rps;
-    if (phase("throughput")) {
-    fmt::print("Non-streaming, 1 KB body, 1 KB answer, 64 connections, {} s each\n", config.seconds);
-    for (const auto& target : all) {
-        Latencies warm;
-        co_await bench.closed_loop(target, small, 64, 2s, warm);
-        Latencies l;
-        const double cpu_before = bench.proxy.cpu_seconds();
-        rps[target.name] = co_await bench.closed_loop(target, small, 64, length, l);
-        const double cpu = bench.proxy.cpu_seconds() - cpu_before;
-        fmt::print("    {:<8} {:9.0f} req/s   p50 {:7.0f} us   p99 {:7.0f} us   errors {}", target.name,
-                   rps[target.name], l.percentile(50), l.percentile(99), l.errors);
-        if (target.name == proxy.name) {
-            fmt::print("   tessary CPU {:.1f} us/request", cpu * 1e6 / (rps[target.name] * config.seconds));
-        }
-        fmt::print("\n");
-    }
-    if (rps[nginx.name] > 0) {
-        fmt::print("    ratio tessary/nginx: {:.2f} (aim >= 0.5)\n", rps[proxy.name] / rps[nginx.name]);
-    }
-    }
-
     const auto fixed = [&](const std::string& title, const std::string& body, double rate, int connections,
                            double aim_p50, double aim_p99) -> asio::awaitable<void> {
         fmt::print("{}: {:.0f} req/s on {} connections, {} s each\n", title, rate, connections, config.seconds);
@@ -551,8 +529,34 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
         }
         print_added(by[mock.name], by[proxy.name], aim_p50, aim_p99);
     };
+    // Latencies first: the throughput load leaves the request-log writers a
+    // backlog that would still be written during the next load.
     if (phase("small")) co_await fixed("Added latency, 1 KB body", small, 2000, 16, 100, 500);
     if (phase("large")) co_await fixed("Added latency, 200 KB body", large, 200, 16, 1e9, 3000);
+
+    if (phase("throughput")) {
+        fmt::print("Non-streaming, 1 KB body, 1 KB answer, 64 connections, {} s each\n", config.seconds);
+        std::map<std::string, double> rps;
+        for (const auto& target : all) {
+            Latencies warm;
+            co_await bench.closed_loop(target, small, 64, 2s, warm);
+            Latencies l;
+            const double cpu_before = bench.proxy.cpu_seconds();
+            rps[target.name] = co_await bench.closed_loop(target, small, 64, length, l);
+            const double cpu = bench.proxy.cpu_seconds() - cpu_before;
+            fmt::print("    {:<8} {:9.0f} req/s   p50 {:7.0f} us   p99 {:7.0f} us   errors {}", target.name,
+                       rps[target.name], l.percentile(50), l.percentile(99), l.errors);
+            if (target.name == proxy.name) {
+                fmt::print("   tessary CPU {:.1f} us/request", cpu * 1e6 / (rps[target.name] * config.seconds));
+            }
+            fmt::print("\n");
+        }
+        if (rps[nginx.name] > 0) {
+            fmt::print("    ratio tessary/nginx: {:.2f} (aim >= 0.5)\n", rps[proxy.name] / rps[nginx.name]);
+        }
+        asio::steady_timer settle(bench.ex, 5s);  // let the writers catch up before the streams
+        co_await settle.async_wait(asio::use_awaitable);
+    }
     if (!phase("streams")) co_return 0;
 
     const std::string expected = joined(sse_events(client_model));

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -14,6 +16,12 @@ int main() {
     // A reader of standard output that goes away must not kill the service;
     // sockets already report a closed peer as an error.
     std::signal(SIGPIPE, SIG_IGN);
+    // Request bodies of a few hundred KB are the rule for coding agents. By
+    // default glibc maps each such buffer afresh and gives freed memory back
+    // at once, so every request pays page faults for its bodies; keeping them
+    // on the heap and keeping freed memory for reuse avoids that.
+    mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     tessary::core::Runtime runtime;
     std::exception_ptr failure;
     boost::asio::co_spawn(runtime.main(),
