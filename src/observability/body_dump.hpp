@@ -1,5 +1,6 @@
 // Body dumps for debugging an upstream's dialect: while debug mode is on the
-// proxy path submits the exact bodies it receives and sends; one writer task
+// proxy path submits the client's body (re-serialized), the bodies it sends and
+// the answers it receives (raw text when kept); one writer task
 // stores each as a file in the dump directory. Files are never rotated.
 #pragma once
 
