@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -197,6 +198,48 @@ TEST(LogFile, SwitchesOnUtcDateAndAppends) {
               "2025-05-01T23:59:59.900000Z  INFO tessary_lib::db: first\n");
     EXPECT_EQ(read_file(dir.path / "app.log.2025-05-02"),
               "earlier\n2025-05-02T00:00:00.000250Z  WARN tessary_lib::db: second k=v\n");
+}
+
+spdlog::details::log_msg line(spdlog::level::level_enum level, std::string_view text) {
+    return spdlog::details::log_msg("tessary_lib::t", level, text);
+}
+
+std::vector<std::string> payloads(const lg::detail::MemorySink& sink) {
+    std::vector<std::string> out;
+    for (const auto& l : sink.lines()) out.push_back(l.substr(l.rfind(": ") + 2));
+    return out;
+}
+
+TEST(DeferredOutput, KeepsOrderWritesWarningsAtOnceAndDrainsWhenDestroyed) {
+    auto target = std::make_shared<lg::detail::MemorySink>();
+    target->set_formatter(std::make_unique<lg::detail::LineFormatter>());
+    {
+        // A period far longer than the test: only a warning or the end writes.
+        lg::detail::DeferredSink deferred(target, 100, std::chrono::hours(1));
+        deferred.log(line(spdlog::level::info, "one"));
+        deferred.log(line(spdlog::level::debug, "two"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(target->lines().empty());
+
+        deferred.log(line(spdlog::level::warn, "three"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (target->lines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(payloads(*target), (std::vector<std::string>{"one", "two", "three"}));
+        deferred.log(line(spdlog::level::info, "four"));
+    }
+    EXPECT_EQ(payloads(*target), (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+TEST(DeferredOutput, DropsTheOldestBeyondItsCapacity) {
+    auto target = std::make_shared<lg::detail::MemorySink>();
+    target->set_formatter(std::make_unique<lg::detail::LineFormatter>());
+    {
+        lg::detail::DeferredSink deferred(target, 2, std::chrono::hours(1));
+        for (const char* text : {"a", "b", "c"}) deferred.log(line(spdlog::level::info, text));
+    }
+    EXPECT_EQ(payloads(*target), (std::vector<std::string>{"b", "c"}));
 }
 
 TEST(LogInit, WritesDailyFileAndReplacesOutputs) {
