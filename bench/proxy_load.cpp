@@ -316,6 +316,11 @@ struct Bench {
     asio::any_io_executor ex;
     std::string token;
     ProcessProbe proxy;
+    std::map<std::string, long> answered;  // 200 answers per target, warm-ups included
+
+    void tally(const Target& target, const Exchange& x) {
+        if (x.ok && x.status == 200) ++answered[target.name];
+    }
 
     // Every connection sends its next request as soon as it has the answer.
     asio::awaitable<double> closed_loop(const Target& target, const std::string& body, int connections,
@@ -331,6 +336,7 @@ struct Bench {
                     Connection conn(ex, target, token);
                     while (Clock::now() < end) {
                         auto x = co_await conn.post(body);
+                        tally(target, x);
                         if (x.ok && x.status == 200) {
                             ++completed;
                             latencies.us.push_back(micros(x.done - x.sent));
@@ -369,6 +375,7 @@ struct Bench {
                         timer.expires_at(due);
                         co_await timer.async_wait(asio::use_awaitable);
                         auto x = co_await conn.post(body);
+                        tally(target, x);
                         if (!x.ok || x.status != 200) {
                             ++latencies.errors;
                             continue;
@@ -415,6 +422,7 @@ struct Bench {
                     co_await ramp.async_wait(asio::use_awaitable);
                     Connection conn(ex, target, token);
                     auto x = co_await conn.post(body, [&] { ++started; });
+                    tally(target, x);
                     if (!x.ok || x.status != 200) {
                         ++report.failed;
                     } else {
@@ -509,6 +517,7 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
     for (const auto& target : all) {
         Connection conn(bench.ex, target, bench.token);
         auto x = co_await conn.post(small);
+        bench.tally(target, x);
         const bool rewritten = x.body.find("\"model\":\"model-opus\"") != std::string::npos;
         if (!x.ok || x.status != 200 || !rewritten) {
             fmt::print(stderr, "{} does not answer as expected: status {} body {}\n", target.name, x.status,
@@ -592,9 +601,10 @@ int run_bench(const std::vector<std::string>& args) {
 
     const Config config = parse_config(args);
     asio::io_context io(1);
-    Bench bench{io.get_executor(), config.token, ProcessProbe{config.tessary_pid}};
+    Bench bench{io.get_executor(), config.token, ProcessProbe{config.tessary_pid}, {}};
     auto result = asio::co_spawn(io, run_all(bench, config), asio::use_future);
     io.run();
+    fmt::print("requests answered by tessary: {}\n", bench.answered["tessary"]);
     return result.get();
 }
 
