@@ -31,6 +31,8 @@ const core::log::Logger log{"tessary_lib::db"};
 constexpr int busy_timeout_ms = 5000;
 constexpr std::size_t statement_cache_size = 100;
 constexpr std::chrono::milliseconds checkpoint_interval{250};
+// About 32 MiB of log (4 KiB pages) before a checkpoint may hold writers back.
+constexpr int restart_frames = 8192;
 // How long a checkpoint waits for the running write before it tries again
 // at the next interval.
 constexpr int checkpoint_wait_ms = 1000;
@@ -263,17 +265,20 @@ struct Pool::State {
     }
 
     // Copies the write-ahead log back into the database file every interval,
-    // on a connection of its own. A PASSIVE pass copies alongside the writers;
-    // then RESTART waits for the running write, holds the next one back while
-    // it copies the little that is left, and lets the log start over from its
-    // beginning. PASSIVE alone never finishes while two writers take turns,
-    // and the log would grow without bound.
+    // on a connection of its own. A PASSIVE pass copies alongside the writers
+    // and never holds them back. But while two writers take turns it rarely
+    // catches the end of the log, which then never starts over and grows
+    // without bound; so once the log passes `restart_frames`, RESTART waits
+    // for the running write, holds the next one back while it copies what is
+    // left, and lets the log start over from its beginning.
     static void checkpoint(SQLite::Database& db) {
-        for (const int mode : {SQLITE_CHECKPOINT_PASSIVE, SQLITE_CHECKPOINT_RESTART}) {
-            const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, mode, nullptr, nullptr);
-            if (rc == SQLITE_BUSY) return;  // next interval
-            if (rc != SQLITE_OK) throw SQLite::Exception(db.getHandle(), rc);
+        int frames = 0;
+        int copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        if (rc == SQLITE_OK && frames > restart_frames) {
+            rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         }
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SQLite::Exception(db.getHandle(), rc);
     }
 
     void checkpointer() {
