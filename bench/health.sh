@@ -13,23 +13,7 @@ threads="${WRK_THREADS:-2}"
 tessary_port="${TESSARY_BENCH_PORT:-18181}"
 nginx_port="${NGINX_BENCH_PORT:-18182}"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
+source bench/common.sh
 
 TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" NO_COLOR=1 \
   ./build/tessary >"$work/tessary.log" 2>&1 &

@@ -18,23 +18,7 @@ token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 # Thousands of open streams need thousands of descriptors in every process.
 ulimit -n "$(ulimit -Hn)"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
+source bench/common.sh
 
 ./build/proxy_load mock "$mock_port" &
 pids+=($!)

@@ -28,9 +28,7 @@ void fill_id_bytes(unsigned char* out, std::size_t n) {
         used = 0;
     }
     std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, out);
-    // A byte is handed out once.
-    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, 0);
-    used += n;
+    used += n;  // each byte is handed out once
 }
 
 }  // namespace

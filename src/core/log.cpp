@@ -123,8 +123,8 @@ public:
     void remove_extra(const std::shared_ptr<spdlog::sinks::sink>& sink) { extras_->remove_sink(sink); }
 
 private:
-    // spdlog's registry (periodic flush) must outlive this one, so it is
-    // created first; on exit our loggers leave it before the pool goes away.
+    // spdlog's registry must outlive this one, so it is created first; on
+    // exit our loggers leave it.
     Registry()
         : base_outputs_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
           extras_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
@@ -144,8 +144,8 @@ private:
     std::shared_ptr<spdlog::sinks::dist_sink_mt> extras_;
     Filter filter_;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers_;
-    // Last, so it is destroyed first: its thread writes what waits and is
-    // joined while the outputs still exist.
+    // Keeps its outputs alive itself; when the last logger lets it go, its
+    // thread writes what waits and is joined.
     std::shared_ptr<detail::DeferredSink> outputs_;
 };
 

@@ -367,23 +367,20 @@ std::vector<Subscription> load_subscriptions(SQLite::Database& db) {
     return out;
 }
 
-void insert_row(SQLite::Database& db, const Subscription& s) {
-    const JsonColumns json = encode_json_columns(s);
-    auto& st = db::prepared(db, insert_sql);
-    int i = 0;
-    bind_text(st, ++i, s.id);
-    bind_text(st, ++i, s.provider_id);
-    bind_text(st, ++i, s.endpoint_id);
-    bind_text(st, ++i, s.display_name);
-    bind_text(st, ++i, s.api_key);
+namespace {
+
+// Column runs that the insert and the update bind in the same order; `i` is
+// the last index bound and advances.
+void bind_slots_and_health(SQLite::Statement& st, int& i, const Subscription& s) {
     bind_text(st, ++i, s.model_slots.opus);
     bind_text(st, ++i, s.model_slots.sonnet);
     bind_text(st, ++i, s.model_slots.haiku);
     bind_bool(st, ++i, s.enabled);
     bind_bool(st, ++i, s.is_auth_failed);
     bind_optional(st, ++i, s.loaded_error_message);
-    st.bind(++i, s.created_at);
-    st.bind(++i, s.updated_at);
+}
+
+void bind_endpoint_and_provider(SQLite::Statement& st, int& i, const Subscription& s, const JsonColumns& json) {
     bind_text(st, ++i, s.base_url);
     bind_text(st, ++i, s.messages_path);
     bind_text(st, ++i, s.auth_header_name);
@@ -394,6 +391,23 @@ void insert_row(SQLite::Database& db, const Subscription& s) {
     bind_text(st, ++i, s.provider_display_name);
     bind_text(st, ++i, s.provider_icon);
     bind_bool(st, ++i, s.is_user_defined);
+}
+
+}  // namespace
+
+void insert_row(SQLite::Database& db, const Subscription& s) {
+    const JsonColumns json = encode_json_columns(s);
+    auto& st = db::prepared(db, insert_sql);
+    int i = 0;
+    bind_text(st, ++i, s.id);
+    bind_text(st, ++i, s.provider_id);
+    bind_text(st, ++i, s.endpoint_id);
+    bind_text(st, ++i, s.display_name);
+    bind_text(st, ++i, s.api_key);
+    bind_slots_and_health(st, i, s);
+    st.bind(++i, s.created_at);
+    st.bind(++i, s.updated_at);
+    bind_endpoint_and_provider(st, i, s, json);
     bind_text(st, ++i, provider::to_string(s.auth_type));
     bind_text(st, ++i, json.oauth_metadata);
     st.exec();
@@ -405,23 +419,9 @@ void update_row(SQLite::Database& db, const Subscription& s) {
     int i = 0;
     bind_text(st, ++i, s.endpoint_id);
     bind_text(st, ++i, s.display_name);
-    bind_text(st, ++i, s.model_slots.opus);
-    bind_text(st, ++i, s.model_slots.sonnet);
-    bind_text(st, ++i, s.model_slots.haiku);
-    bind_bool(st, ++i, s.enabled);
-    bind_bool(st, ++i, s.is_auth_failed);
-    bind_optional(st, ++i, s.loaded_error_message);
+    bind_slots_and_health(st, i, s);
     st.bind(++i, s.updated_at);
-    bind_text(st, ++i, s.base_url);
-    bind_text(st, ++i, s.messages_path);
-    bind_text(st, ++i, s.auth_header_name);
-    bind_text(st, ++i, provider::to_string(s.auth_header_format));
-    bind_text(st, ++i, json.required_headers);
-    bind_text(st, ++i, json.forward_headers);
-    bind_text(st, ++i, json.model_discovery);
-    bind_text(st, ++i, s.provider_display_name);
-    bind_text(st, ++i, s.provider_icon);
-    bind_bool(st, ++i, s.is_user_defined);
+    bind_endpoint_and_provider(st, i, s, json);
     bind_text(st, ++i, s.id);
     st.exec();
 }

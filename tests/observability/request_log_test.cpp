@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,13 +197,23 @@ TEST(RequestLogFlush, CountersAddToTheStoredDayAndKeepItsProvider) {
 
 WriterOptions every(std::chrono::milliseconds interval) { return WriterOptions{interval}; }
 
-TEST(RequestLogWriter, FiftiethRecordFlushesAtOnceAndClosingFlushesTheRest) {
-    Database db;
+// A writer on a loop of its own, fed through `sender`, its log captured.
+class RequestLogWriter : public ::testing::Test {
+protected:
+    std::future<void> start(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval) {
+        return loop.start(run_request_log_writer(channel, std::move(pool), every(interval)));
+    }
+
     core::log::Capture capture;
     test::WriterLoop loop;
-    auto channel = std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
+    std::shared_ptr<RequestLogChannel> channel =
+        std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
     RequestLogSender sender{channel};
-    auto done = loop.start(run_request_log_writer(channel, db.pool, every(1h)));
+};
+
+TEST_F(RequestLogWriter, FiftiethRecordFlushesAtOnceAndClosingFlushesTheRest) {
+    Database db;
+    auto done = start(db.pool, 1h);
 
     for (int n = 0; n < 49; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
     std::this_thread::sleep_for(200ms);
@@ -220,15 +232,11 @@ TEST(RequestLogWriter, FiftiethRecordFlushesAtOnceAndClosingFlushesTheRest) {
     EXPECT_FALSE(sender.submit(record(57, leap_day))) << "the queue is closed once the writer has ended";
 }
 
-TEST(RequestLogWriter, ABacklogIsWrittenInOneTransaction) {
+TEST_F(RequestLogWriter, ABacklogIsWrittenInOneTransaction) {
     Database db;
-    core::log::Capture capture;
-    test::WriterLoop loop;
-    auto channel = std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
-    RequestLogSender sender{channel};
     // Queued before the writer runs, as when a flush kept it busy.
     for (int n = 0; n < 700; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
-    auto done = loop.start(run_request_log_writer(channel, db.pool, every(1h)));
+    auto done = start(db.pool, 1h);
 
     EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "requests") == 700; }));
     EXPECT_TRUE(capture.wait_for("flushing request logs count=700"));
@@ -236,13 +244,9 @@ TEST(RequestLogWriter, ABacklogIsWrittenInOneTransaction) {
     ASSERT_TRUE(test::ends_within(done));
 }
 
-TEST(RequestLogWriter, TickWritesAPartialBatch) {
+TEST_F(RequestLogWriter, TickWritesAPartialBatch) {
     Database db;
-    core::log::Capture capture;
-    test::WriterLoop loop;
-    auto channel = std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
-    RequestLogSender sender{channel};
-    auto done = loop.start(run_request_log_writer(channel, db.pool, every(600ms)));
+    auto done = start(db.pool, 600ms);
 
     for (int n = 0; n < 49; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
     std::this_thread::sleep_for(150ms);
@@ -255,7 +259,7 @@ TEST(RequestLogWriter, TickWritesAPartialBatch) {
     ASSERT_TRUE(test::ends_within(done));
 }
 
-TEST(RequestLogWriter, LockedDatabaseKeepsTheNewestThousandRecords) {
+TEST_F(RequestLogWriter, LockedDatabaseKeepsTheNewestThousandRecords) {
     TempDir dir;
     const auto file = dir.path() / "config.db";
     // One connection that gives up on a lock at once, so that every failed
@@ -267,12 +271,7 @@ TEST(RequestLogWriter, LockedDatabaseKeepsTheNewestThousandRecords) {
     });
     SQLite::Database holder{file, SQLite::OPEN_READWRITE};
     holder.exec("BEGIN IMMEDIATE");
-
-    core::log::Capture capture;
-    test::WriterLoop writer_loop;
-    auto channel = std::make_shared<RequestLogChannel>(writer_loop.executor(), request_log_queue_capacity);
-    RequestLogSender sender{channel};
-    auto done = writer_loop.start(run_request_log_writer(channel, pool, every(1h)));
+    auto done = start(pool, 1h);
 
     constexpr int total = 1200;
     for (int n = 0; n < total; ++n) {
