@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh
+./scripts/check_layers.sh build/layers.txt
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 120

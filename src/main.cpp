@@ -1,6 +1,6 @@
 // Entry point: one event loop per core; a startup failure prints its cause
 // chain and exits with status 1.
-#include "app/startup.hpp"
+#include "startup/startup.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
 
@@ -25,8 +25,8 @@ int main() {
     tessary::core::Runtime runtime;
     std::exception_ptr failure;
     boost::asio::co_spawn(runtime.main(),
-                          tessary::app::start_service(tessary::app::Environment::process(), runtime.executors()),
-                          [&](std::exception_ptr error, tessary::app::Service) {
+                          tessary::startup::start_service(tessary::app::Environment::process(), runtime.executors()),
+                          [&](std::exception_ptr error, tessary::startup::Service) {
                               if (!error) return;
                               failure = error;
                               runtime.stop();

@@ -2,19 +2,22 @@
 #pragma once
 
 #include "app/clients.hpp"
-#include "db/pool.hpp"
 #include "observability/body_dump.hpp"
 #include "observability/events.hpp"
 #include "observability/request_log.hpp"
 #include "provider/catalogue.hpp"
 #include "settings/store.hpp"
-#include "subscription/store.hpp"
+#include "subscription/registry.hpp"
 #include "virtual_model/scheduler.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+
+namespace tessary::db {
+class Pool;
+}
 
 namespace tessary::app {
 

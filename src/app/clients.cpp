@@ -27,7 +27,7 @@ constexpr std::string_view build_machine =
 
 const std::string& codex_user_agent() {
     static const std::string agent =
-        fmt::format("codex_cli_rs/{} ({}; {}) tessary/{}", version, build_os, build_machine, version);
+        fmt::format("codex_cli_rs/{} ({}; {}) tessary/{}", core::version, build_os, build_machine, core::version);
     return agent;
 }
 
@@ -36,11 +36,11 @@ HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& 
     HttpClients clients;
     clients.multis = http::make_curl_multis(loops);
     clients.upstream = std::make_shared<const http::HttpClient>(
-        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary/{}", version),
+        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary/{}", core::version),
                                             .connect_timeout = seconds(10),
                                             .total_timeout = seconds(600)});
     clients.probe = std::make_shared<const http::HttpClient>(
-        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", version),
+        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", core::version),
                                             .connect_timeout = seconds(10),
                                             .total_timeout = seconds(30)});
     http::ClientSettings oauth{.user_agent = codex_user_agent(), .total_timeout = seconds(30)};

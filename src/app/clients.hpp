@@ -2,6 +2,7 @@
 // event loop.
 #pragma once
 
+#include "core/version.hpp"
 #include "http/client.hpp"
 
 #include <memory>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace tessary::app {
-
-inline constexpr std::string_view version = "1.8.2";
 
 // "codex_cli_rs/1.8.2 (linux; x86_64) tessary/1.8.2", with the build's OS and machine.
 const std::string& codex_user_agent();

@@ -1,5 +1,8 @@
 #include "core/ids.hpp"
 
+#include "core/text.hpp"
+
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -48,13 +51,62 @@ std::string new_uuid() {
     return out;
 }
 
+namespace {
+
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
+
+// The 32 digits of a UUID in any usual spelling, or why it is none.
+std::string uuid_digits(std::string_view text) {
+    std::string_view body = text;
+    std::size_t offset = 0;
+    if (body.starts_with("urn:uuid:")) {
+        offset = 9;
+    } else if (body.size() >= 2 && body.starts_with("{") && body.ends_with("}")) {
+        offset = 1;
+        body.remove_suffix(1);
+    }
+    body.remove_prefix(offset);
+    const bool hyphenated = body.size() == 36;
+    if (!hyphenated && body.size() != 32) {
+        throw std::invalid_argument(
+            fmt::format("invalid length: expected 32 hex digits or 36 characters, found {}", body.size()));
+    }
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        const bool group_end = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
+        if (group_end && c == '-') continue;
+        if (group_end || !is_hex(c)) {
+            const std::string_view expected = group_end ? "`-`" : "[0-9a-fA-F]";
+            throw std::invalid_argument(
+                fmt::format("invalid character: expected {}, found `{}` at {}", expected, c, i + offset + 1));
+        }
+        digits += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    }
+    return digits;
+}
+
+}  // namespace
+
+std::string parse_uuid(std::string_view text) {
+    const std::string digits = uuid_digits(text);
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        out += digits[i];
+    }
+    return out;
+}
+
 bool is_uuid(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+        } else if (!is_hex(c)) {
             return false;
         }
     }

@@ -10,6 +10,12 @@ namespace tessary::core {
 // A random (version 4) UUID as 36-character lowercase hyphenated text.
 std::string new_uuid();
 
+// A UUID in any usual spelling (hyphenated, 32 hex digits, braced, with a
+// "urn:uuid:" prefix; either case) as 36-character lowercase hyphenated text.
+// Throws std::invalid_argument saying what is wrong ("invalid length: ...",
+// "invalid character: ...").
+std::string parse_uuid(std::string_view text);
+
 // True for 36-character hyphenated hexadecimal text (any case, any version).
 bool is_uuid(std::string_view text);
 

@@ -4,14 +4,13 @@
 #pragma once
 
 #include "core/log.hpp"
+#include "observability/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,30 +26,6 @@
 #include <vector>
 
 namespace tessary::observability {
-
-struct WriterOptions {
-    std::chrono::milliseconds interval{std::chrono::seconds{5}};
-};
-
-inline constexpr std::size_t flush_batch_size = 50;
-inline constexpr std::size_t buffer_limit = 1000;
-
-template <class Record>
-using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Record)>;
-
-// Asks the queue's consumer to finish once it has taken everything queued
-// before this call. Asio's close() would discard the queued records, so the
-// end travels through the queue as a record carrying `eof`.
-template <class Record>
-void request_close(Queue<Record>& queue) {
-    queue.async_send(boost::asio::error::eof, Record{}, boost::asio::detached);
-}
-
-// One receive: a record, or nothing when the queue has ended (end marker or
-// closed channel).
-inline bool is_end_of_queue(const boost::system::error_code& ec) {
-    return ec && ec != boost::asio::experimental::error::channel_cancelled;
-}
 
 // Buffers records from `queue` and hands them to `flush` in batches. `flush`
 // returns false when it wrote nothing (its transaction did not begin); the
@@ -84,11 +59,14 @@ public:
             (void)order;
 
             bool ended = is_end_of_queue(receive_ec);
+            if (is_flush_request(receive_ec)) co_await flush_buffer();
             if (!receive_ec) {
                 const bool batch_waiting = buffer_.size() >= flush_batch_size;
                 buffer(std::move(record));
-                if (!batch_waiting) ended = take_queued() || ended;
-                if (buffer_.size() >= flush_batch_size) co_await flush_buffer();
+                Taken taken;
+                if (!batch_waiting) taken = take_queued();
+                ended = taken.ended || ended;
+                if (buffer_.size() >= flush_batch_size || taken.flush_requested) co_await flush_buffer();
             }
             if (!timer_ec) {
                 // Ticks missed during a long flush come back to back.
@@ -114,17 +92,25 @@ private:
     // that under load one wait and one transaction serve many records. Not
     // while a batch that could not be written waits: then every arrival
     // retries it on its own.
-    bool take_queued() {
+    struct Taken {
         bool ended = false;
-        while (!ended && buffer_.size() < buffer_limit && queue_->try_receive([&](boost::system::error_code ec, Record record) {
-            if (is_end_of_queue(ec)) {
-                ended = true;
-            } else if (!ec) {
-                buffer(std::move(record));
-            }
-        })) {
+        bool flush_requested = false;
+    };
+
+    Taken take_queued() {
+        Taken taken;
+        while (!taken.ended && !taken.flush_requested && buffer_.size() < buffer_limit &&
+               queue_->try_receive([&](boost::system::error_code ec, Record record) {
+                   if (is_end_of_queue(ec)) {
+                       taken.ended = true;
+                   } else if (is_flush_request(ec)) {
+                       taken.flush_requested = true;
+                   } else if (!ec) {
+                       buffer(std::move(record));
+                   }
+               })) {
         }
-        return ended;
+        return taken;
     }
 
     boost::asio::awaitable<void> flush_buffer() {

@@ -68,14 +68,6 @@ std::string dump_file_name(const BodyDump& dump) {
                        to_string(dump.kind));
 }
 
-bool BodyDumpSender::submit(BodyDump dump) const {
-    return channel_ && channel_->try_send(boost::system::error_code{}, std::move(dump));
-}
-
-void BodyDumpSender::close() const {
-    if (channel_) request_close<BodyDump>(*channel_);
-}
-
 boost::asio::awaitable<void> run_body_dump_writer(std::shared_ptr<BodyDumpChannel> channel, fs::path dir) {
     const auto created = co_await core::run_blocking([&dir] {
         std::error_code error;

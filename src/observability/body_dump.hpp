@@ -4,11 +4,10 @@
 // stores each as a file in the dump directory. Files are never rotated.
 #pragma once
 
-#include "observability/batch_writer.hpp"
+#include "observability/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -35,24 +34,9 @@ std::string dump_file_name(const BodyDump& dump);
 
 inline constexpr std::size_t body_dump_queue_capacity = 256;
 
-using BodyDumpChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, BodyDump)>;
-
-// The producers' end of the queue (`body_dump_tx`). Copies share the queue.
-class BodyDumpSender {
-public:
-    BodyDumpSender() = default;
-    explicit BodyDumpSender(std::shared_ptr<BodyDumpChannel> channel) : channel_(std::move(channel)) {}
-
-    // Never waits and never logs: a full or closed queue drops the dump.
-    // False when it was dropped.
-    bool submit(BodyDump dump) const;
-
-    // The writer stops after writing everything submitted before this call.
-    void close() const;
-
-private:
-    std::shared_ptr<BodyDumpChannel> channel_;
-};
+using BodyDumpChannel = Queue<BodyDump>;
+// The producers' end (`body_dump_tx`); a full or closed queue drops the dump.
+using BodyDumpSender = Sender<BodyDump>;
 
 // Creates the queue and starts its single writer on `ex`, storing into `dir`
 // (data directory / "debug-dumps").

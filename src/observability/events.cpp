@@ -1,5 +1,7 @@
 #include "observability/events.hpp"
 
+#include "observability/batch_writer.hpp"
+
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "observability/sql_batch.hpp"
@@ -48,13 +50,9 @@ std::string_view to_string(Severity severity) {
 }
 
 void EventSender::emit(EventRecord record) const {
-    if (channel_ && channel_->try_send(boost::system::error_code{}, std::move(record))) return;
+    if (submit(std::move(record))) return;
     const bool closed = !channel_ || !channel_->is_open();
     log.warn("events channel 写入失败, 丢弃", core::log::kv("e", closed ? "channel closed" : "channel full"));
-}
-
-void EventSender::close() const {
-    if (channel_) request_close<EventRecord>(*channel_);
 }
 
 void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {

@@ -3,11 +3,10 @@
 #pragma once
 
 #include "db/pool.hpp"
-#include "observability/batch_writer.hpp"
+#include "observability/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -39,24 +38,16 @@ struct EventRecord {
 
 inline constexpr std::size_t event_queue_capacity = 1024;
 
-using EventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, EventRecord)>;
+using EventChannel = Queue<EventRecord>;
 
 // The producers' end of the queue (`events_tx`). Copies share the queue.
-class EventSender {
+class EventSender : public Sender<EventRecord> {
 public:
-    EventSender() = default;
-    explicit EventSender(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
+    using Sender::Sender;
 
     // Never waits: a full or closed queue drops the record with the WARN line
     // "events channel 写入失败, 丢弃".
     void emit(EventRecord record) const;
-
-    // The writer stops after writing everything emitted before this call;
-    // later emits are dropped as "closed".
-    void close() const;
-
-private:
-    std::shared_ptr<EventChannel> channel_;
 };
 
 // Creates the queue and starts its single writer on `ex`.

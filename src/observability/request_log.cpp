@@ -1,5 +1,7 @@
 #include "observability/request_log.hpp"
 
+#include "observability/batch_writer.hpp"
+
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "observability/sql_batch.hpp"
@@ -149,14 +151,6 @@ std::string_view to_string(RequestStatus status) {
         case RequestStatus::Timeout: return "timeout";
     }
     return "error";
-}
-
-bool RequestLogSender::submit(RequestLogRecord record) const {
-    return channel_ && channel_->try_send(boost::system::error_code{}, std::move(record));
-}
-
-void RequestLogSender::close() const {
-    if (channel_) request_close<RequestLogRecord>(*channel_);
 }
 
 void write_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch) {

@@ -4,13 +4,12 @@
 #pragma once
 
 #include "db/pool.hpp"
-#include "observability/batch_writer.hpp"
+#include "observability/queue.hpp"
 
 #include <SQLiteCpp/Database.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -51,25 +50,10 @@ struct RequestLogRecord {
 
 inline constexpr std::size_t request_log_queue_capacity = 1024;
 
-using RequestLogChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, RequestLogRecord)>;
-
-// The producers' end of the queue (`request_log_tx`). Copies share the queue.
-class RequestLogSender {
-public:
-    RequestLogSender() = default;
-    explicit RequestLogSender(std::shared_ptr<RequestLogChannel> channel) : channel_(std::move(channel)) {}
-
-    // Never waits and never logs: a full or closed queue drops the record.
-    // False when it was dropped.
-    bool submit(RequestLogRecord record) const;
-
-    // The writer stops after writing everything submitted before this call.
-    void close() const;
-
-private:
-    std::shared_ptr<RequestLogChannel> channel_;
-};
+using RequestLogChannel = Queue<RequestLogRecord>;
+// The producers' end (`request_log_tx`); a full or closed queue drops the
+// record silently.
+using RequestLogSender = Sender<RequestLogRecord>;
 
 // Creates the queue and starts its single writer on `ex`.
 RequestLogSender start_request_log_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool,

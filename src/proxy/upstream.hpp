@@ -6,7 +6,7 @@
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "subscription/state_machine.hpp"
-#include "subscription/store.hpp"
+#include "subscription/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -1,5 +1,8 @@
 #include "subscription/state_machine.hpp"
 
+#include "db/pool.hpp"
+#include "subscription/store.hpp"
+
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"

@@ -4,10 +4,9 @@
 // to the event log and, for timed states, followed by a cooldown timer.
 #pragma once
 
-#include "db/pool.hpp"
 #include "observability/events.hpp"
 #include "subscription/health.hpp"
-#include "subscription/store.hpp"
+#include "subscription/registry.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tessary::db {
+class Pool;
+}
 
 namespace tessary::subscription {
 

@@ -103,10 +103,12 @@ std::vector<std::string> read_string_array(const bj::value& v, std::string_view 
 
 Subscription decode_row(SQLite::Statement& st) {
     Subscription s;
-    s.id = st.getColumn(0).getString();
-    if (!core::is_uuid(s.id)) throw AppError::database("无效 uuid: " + s.id);
-    // Ids are read as UUIDs, so they come back in their canonical lowercase form.
-    std::transform(s.id.begin(), s.id.end(), s.id.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Ids are read as UUIDs, so they come back in their canonical form.
+    try {
+        s.id = core::parse_uuid(st.getColumn(0).getString());
+    } catch (const std::invalid_argument& e) {
+        throw AppError::database(std::string("无效 uuid: ") + e.what());
+    }
     s.provider_id = st.getColumn(1).getString();
     s.endpoint_id = st.getColumn(2).getString();
     s.display_name = st.getColumn(3).getString();
@@ -160,180 +162,6 @@ Subscription decode_row(SQLite::Statement& st) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- JSON forms
-
-bj::value to_json(const OAuthMetadata& m) {
-    bj::object out;
-    if (!m.account_id.empty()) out.emplace("account_id", m.account_id);
-    if (m.email) out.emplace("email", *m.email);
-    if (!m.refresh_token.empty()) out.emplace("refresh_token", m.refresh_token);
-    out.emplace("authenticated_at", m.authenticated_at);
-    return out;
-}
-
-OAuthMetadata oauth_metadata_from_json(const bj::value& v) {
-    const Record r(v);
-    OAuthMetadata m;
-    m.account_id = r.get<std::string>("account_id").value_or("");
-    m.email = r.get<std::string>("email");
-    m.refresh_token = r.get<std::string>("refresh_token").value_or("");
-    m.authenticated_at = r.get<std::int64_t>("authenticated_at").value_or(0);
-    return m;
-}
-
-namespace {
-
-bj::array models_array(const std::vector<ModelInfo>& models) {
-    bj::array out;
-    out.reserve(models.size());
-    for (const auto& m : models) {
-        bj::object entry;
-        entry.emplace("id", m.id);
-        if (m.display_name) entry.emplace("display_name", *m.display_name);
-        out.emplace_back(std::move(entry));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string models_to_json(const std::vector<ModelInfo>& models) {
-    return core::json::record_to_string(models_array(models));
-}
-
-std::vector<ModelInfo> models_from_json(std::string_view text) {
-    const bj::value v = core::json::parse_record(text);
-    if (!v.is_array()) throw RecordError("model list: expected an array");
-    std::vector<ModelInfo> out;
-    out.reserve(v.as_array().size());
-    for (const auto& item : v.as_array()) {
-        const Record r(item);
-        out.push_back({r.require<std::string>("id"), r.get_nullable<std::string>("display_name")});
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------- record
-
-void reset_runtime(Subscription& s, std::int64_t now_ms) {
-    s.state = !s.enabled ? HealthState::Disabled
-              : s.is_auth_failed ? HealthState::AuthFailed
-                                 : HealthState::Healthy;
-    s.cooldown_until.reset();
-    s.consecutive_failures = 0;
-    s.transient_level = 0;
-    s.last_error_message = s.loaded_error_message;
-    s.state_since = now_ms;
-}
-
-// ---------------------------------------------------------------- registry
-
-SubscriptionPtr SubscriptionRegistry::get(std::string_view id) const {
-    std::shared_lock lock(mutex_);
-    auto it = map_.find(id);
-    return it == map_.end() ? nullptr : it->second;
-}
-
-SubscriptionPtr SubscriptionRegistry::insert(Subscription record) {
-    std::string id = record.id;
-    auto handle = std::make_shared<SharedSubscription>(executor_, std::move(record));
-    std::unique_lock lock(mutex_);
-    map_.insert_or_assign(std::move(id), handle);
-    return handle;
-}
-
-void SubscriptionRegistry::remove(std::string_view id) {
-    std::unique_lock lock(mutex_);
-    if (auto it = map_.find(id); it != map_.end()) map_.erase(it);
-}
-
-std::size_t SubscriptionRegistry::size() const {
-    std::shared_lock lock(mutex_);
-    return map_.size();
-}
-
-ReferencedBy referenced_by_map(std::span<const BindingList> bindings) {
-    ReferencedBy out;
-    for (const auto& binding : bindings) {
-        for (const auto& id : binding.subscription_ids) out[id].push_back(binding.virtual_model);
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------- view
-
-bj::object build_view(const Subscription& s, std::span<const std::string> referenced_by) {
-    bj::object v;
-    v.emplace("id", s.id);
-    v.emplace("provider_id", s.provider_id);
-    v.emplace("endpoint_id", s.endpoint_id);
-    v.emplace("display_name", s.display_name);
-    bj::object slots;
-    slots.emplace("opus", s.model_slots.opus);
-    slots.emplace("sonnet", s.model_slots.sonnet);
-    slots.emplace("haiku", s.model_slots.haiku);
-    v.emplace("model_slots", std::move(slots));
-    v.emplace("enabled", s.enabled);
-    v.emplace("state", to_string(s.state));
-    if (s.cooldown_until) v.emplace("cooldown_until", *s.cooldown_until);
-    if (s.last_error_message) v.emplace("last_error_message", *s.last_error_message);
-    v.emplace("created_at", s.created_at);
-    v.emplace("updated_at", s.updated_at);
-    bj::array refs;
-    for (const auto& name : referenced_by) refs.emplace_back(name);
-    v.emplace("referenced_by", std::move(refs));
-    if (s.model_cache) {
-        bj::object cache;
-        cache.emplace("fetched_at", s.model_cache->fetched_at);
-        cache.emplace("models", models_array(s.model_cache->models));
-        v.emplace("model_cache", std::move(cache));
-    }
-    v.emplace("base_url", s.base_url);
-    v.emplace("messages_path", s.messages_path);
-    v.emplace("auth_header_name", s.auth_header_name);
-    v.emplace("auth_header_format", provider::to_string(s.auth_header_format));
-    bj::object headers;
-    for (const auto& [name, value] : s.required_headers) headers.emplace(name, value);
-    v.emplace("required_headers", std::move(headers));
-    bj::array forward;
-    for (const auto& name : s.forward_headers) forward.emplace_back(name);
-    v.emplace("forward_headers", std::move(forward));
-    v.emplace("model_discovery", provider::to_json(s.model_discovery));
-    v.emplace("provider_display_name", s.provider_display_name);
-    v.emplace("provider_icon", s.provider_icon);
-    v.emplace("is_user_defined", s.is_user_defined);
-    v.emplace("auth_type", provider::to_string(s.auth_type));
-    if (s.auth_type == AuthType::ChatgptOauth && !s.oauth_metadata.account_id.empty()) {
-        bj::object account;
-        account.emplace("account_id", s.oauth_metadata.account_id);
-        if (s.oauth_metadata.email) account.emplace("email", *s.oauth_metadata.email);
-        account.emplace("authenticated_at", s.oauth_metadata.authenticated_at);
-        v.emplace("oauth_account", std::move(account));
-    }
-    return v;
-}
-
-std::vector<bj::object> list_views(const SubscriptionRegistry& registry, const ReferencedBy& referenced_by) {
-    struct Entry {
-        std::string name;
-        bj::object view;
-    };
-    std::vector<Entry> entries;
-    registry.for_each([&](const Subscription& s) {
-        auto it = referenced_by.find(s.id);
-        const std::span<const std::string> refs =
-            it == referenced_by.end() ? std::span<const std::string>{} : std::span<const std::string>{it->second};
-        entries.push_back({s.display_name, build_view(s, refs)});
-    });
-    // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    std::vector<bj::object> out;
-    out.reserve(entries.size());
-    for (auto& e : entries) out.push_back(std::move(e.view));
-    return out;
-}
 
 // ---------------------------------------------------------------- statements
 

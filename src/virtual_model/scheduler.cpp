@@ -1,12 +1,10 @@
 #include "virtual_model/scheduler.hpp"
 
-#include "core/error.hpp"
 #include "core/ids.hpp"
-
-#include <SQLiteCpp/Statement.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -15,53 +13,6 @@ namespace tessary::virtual_model {
 namespace {
 
 std::size_t index(VirtualModel vm) { return static_cast<std::size_t>(vm); }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower(char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A UUID in any of its usual spellings (hyphenated, 32 digits, braced,
-// urn:uuid:), as the canonical lowercase hyphenated text the registry keys
-// use; on failure, why.
-std::variant<std::string, std::string> parse_uuid(std::string_view text) {
-    std::string_view body = text;
-    std::size_t offset = 0;
-    if (body.starts_with("urn:uuid:")) {
-        offset = 9;
-    } else if (body.starts_with("{") && body.ends_with("}") && body.size() >= 2) {
-        offset = 1;
-        body.remove_suffix(1);
-    }
-    body.remove_prefix(offset);
-
-    const bool hyphenated = body.size() == 36;
-    if (!hyphenated && body.size() != 32) {
-        return std::variant<std::string, std::string>{
-            std::in_place_index<1>,
-            fmt::format("invalid length: expected 32 hex digits or 36 characters, found {}", body.size())};
-    }
-    std::string digits;
-    digits.reserve(32);
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        const bool group_end = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-        if (group_end && c == '-') continue;
-        if (group_end || !is_hex(c)) {
-            const std::string_view expected = group_end ? "`-`" : "[0-9a-fA-F]";
-            return std::variant<std::string, std::string>{
-                std::in_place_index<1>,
-                fmt::format("invalid character: expected {}, found `{}` at {}", expected, c, i + offset + 1)};
-        }
-        digits += lower(c);
-    }
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-        out += digits[i];
-    }
-    return std::variant<std::string, std::string>{std::in_place_index<0>, std::move(out)};
-}
 
 }  // namespace
 
@@ -93,79 +44,64 @@ SchedulingMode parse_mode(std::string_view text) {
 // ---------------------------------------------------------------- cache
 
 BindingCache::BindingCache() {
-    for (VirtualModel vm : all_virtual_models) entries_[index(vm)].virtual_model = vm;
+    for (auto& e : entries_) e = std::make_shared<const Entry>();
 }
 
 BindingCache::BindingCache(std::vector<VirtualModelBinding> bindings) : BindingCache() {
-    for (auto& b : bindings) entries_[index(b.virtual_model)] = std::move(b);
+    for (auto& b : bindings) {
+        entries_[index(b.virtual_model)] = std::make_shared<const Entry>(Entry{b.mode, std::move(b.subscription_ids)});
+        cursors_[index(b.virtual_model)].store(b.cursor, std::memory_order_relaxed);
+    }
 }
 
-VirtualModelBinding BindingCache::get(VirtualModel vm) const {
+std::shared_ptr<const BindingCache::Entry> BindingCache::entry(VirtualModel vm) const {
     std::shared_lock lock(mutex_);
     return entries_[index(vm)];
 }
 
-std::vector<VirtualModelBinding> BindingCache::all() const {
-    std::shared_lock lock(mutex_);
-    return {entries_.begin(), entries_.end()};
+std::size_t BindingCache::cursor(VirtualModel vm) const {
+    return cursors_[index(vm)].load(std::memory_order_relaxed);
 }
 
-std::vector<subscription::BindingList> BindingCache::lists() const {
-    std::shared_lock lock(mutex_);
-    std::vector<subscription::BindingList> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back({std::string(name(e.virtual_model)), e.subscription_ids});
+VirtualModelBinding BindingCache::get(VirtualModel vm) const {
+    const auto e = entry(vm);
+    return VirtualModelBinding{.virtual_model = vm, .mode = e->mode, .subscription_ids = e->subscription_ids,
+                               .cursor = cursor(vm)};
+}
+
+std::vector<VirtualModelBinding> BindingCache::all() const {
+    std::vector<VirtualModelBinding> out;
+    out.reserve(all_virtual_models.size());
+    for (VirtualModel vm : all_virtual_models) out.push_back(get(vm));
+    return out;
+}
+
+std::vector<BindingList> BindingCache::lists() const {
+    std::vector<BindingList> out;
+    out.reserve(all_virtual_models.size());
+    for (VirtualModel vm : all_virtual_models) out.push_back({std::string(name(vm)), entry(vm)->subscription_ids});
     return out;
 }
 
 void BindingCache::replace(VirtualModel vm, SchedulingMode mode, std::vector<std::string> subscription_ids) {
+    auto fresh = std::make_shared<const Entry>(Entry{mode, std::move(subscription_ids)});
     std::unique_lock lock(mutex_);
-    auto& e = entries_[index(vm)];
-    e.mode = mode;
-    e.subscription_ids = std::move(subscription_ids);
-    e.cursor = 0;
+    entries_[index(vm)] = std::move(fresh);
+    cursors_[index(vm)].store(0, std::memory_order_relaxed);
 }
 
 void BindingCache::remove_subscription(std::string_view id) {
     std::unique_lock lock(mutex_);
-    for (auto& e : entries_) std::erase(e.subscription_ids, id);
+    for (auto& e : entries_) {
+        if (std::find(e->subscription_ids.begin(), e->subscription_ids.end(), id) == e->subscription_ids.end()) continue;
+        Entry shorter = *e;
+        std::erase(shorter.subscription_ids, id);
+        e = std::make_shared<const Entry>(std::move(shorter));
+    }
 }
 
 void BindingCache::set_cursor(VirtualModel vm, std::size_t cursor) {
-    std::unique_lock lock(mutex_);
-    entries_[index(vm)].cursor = cursor;
-}
-
-// ---------------------------------------------------------------- loading
-
-std::vector<VirtualModelBinding> load_bindings(SQLite::Database& db) {
-    std::vector<VirtualModelBinding> out;
-    out.reserve(all_virtual_models.size());
-    for (VirtualModel vm : all_virtual_models) {
-        const std::string vm_name(name(vm));
-        VirtualModelBinding b;
-        b.virtual_model = vm;
-
-        auto& mode = db::prepared(db, "SELECT mode FROM virtual_model_config WHERE virtual_model_name = ?");
-        mode.bind(1, vm_name);
-        if (mode.executeStep() && !mode.getColumn(0).isNull()) b.mode = parse_mode(mode.getColumn(0).getString());
-
-        auto& ids = db::prepared(
-            db, "SELECT subscription_id FROM virtual_model_bindings WHERE virtual_model_name = ? ORDER BY position ASC");
-        ids.bind(1, vm_name);
-        while (ids.executeStep()) {
-            auto parsed = parse_uuid(ids.getColumn(0).getString());
-            if (parsed.index() == 1) throw core::AppError::internal("invalid uuid in binding: " + std::get<1>(parsed));
-            b.subscription_ids.push_back(std::move(std::get<0>(parsed)));
-        }
-        out.push_back(std::move(b));
-    }
-    return out;
-}
-
-boost::asio::awaitable<std::shared_ptr<BindingCache>> load_binding_cache(db::Pool& pool) {
-    auto bindings = co_await pool.run([](SQLite::Database& db) { return load_bindings(db); });
-    co_return std::make_shared<BindingCache>(std::move(bindings));
+    cursors_[index(vm)].store(cursor, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- scheduling
@@ -191,17 +127,18 @@ std::string upstream_model(const Resolution& resolution, std::string_view reques
 
 Selection select_candidates(BindingCache& cache, const subscription::SubscriptionRegistry& registry,
                             VirtualModel vm, std::int64_t now_ms) {
-    const VirtualModelBinding binding = cache.get(vm);
-    const std::size_t n = binding.subscription_ids.size();
+    const auto binding = cache.entry(vm);
+    const auto& ids = binding->subscription_ids;
+    const std::size_t n = ids.size();
     if (n == 0) return Unavailable{};
 
     // Resolve every handle before looking at any record, so one request
     // judges all of them against the same registry contents.
     std::vector<subscription::SubscriptionPtr> handles;
     handles.reserve(n);
-    for (const auto& id : binding.subscription_ids) handles.push_back(registry.get(id));
+    for (const auto& id : ids) handles.push_back(registry.get(id));
 
-    const std::size_t start = binding.mode == SchedulingMode::RoundRobin ? (binding.cursor + 1) % n : 0;
+    const std::size_t start = binding->mode == SchedulingMode::RoundRobin ? (cache.cursor(vm) + 1) % n : 0;
     std::vector<std::string> candidates;
     std::optional<std::size_t> first;
     for (std::size_t step = 0; step < n; ++step) {
@@ -214,7 +151,7 @@ Selection select_candidates(BindingCache& cache, const subscription::Subscriptio
         });
         if (!usable) continue;
         if (!first) first = pos;
-        candidates.push_back(binding.subscription_ids[pos]);
+        candidates.push_back(ids[pos]);
     }
 
     if (!first) return Unavailable{unavailable_details(cache, registry, vm)};
@@ -229,9 +166,9 @@ Selection select_candidates(BindingCache& cache, const subscription::Subscriptio
 
 std::vector<std::string> unavailable_details(const BindingCache& cache,
                                              const subscription::SubscriptionRegistry& registry, VirtualModel vm) {
-    const VirtualModelBinding binding = cache.get(vm);
+    const auto binding = cache.entry(vm);
     std::vector<std::string> lines;
-    for (const auto& id : binding.subscription_ids) {
+    for (const auto& id : binding->subscription_ids) {
         const auto handle = registry.get(id);
         if (!handle) continue;
         lines.push_back(handle->read([](const subscription::Subscription& s) {

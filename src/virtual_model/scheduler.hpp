@@ -2,14 +2,10 @@
 // ordered list of subscriptions, and the per-request choice of candidates.
 #pragma once
 
-#include "db/pool.hpp"
-#include "subscription/store.hpp"
-
-#include <SQLiteCpp/Database.h>
-
-#include <boost/asio/awaitable.hpp>
+#include "subscription/registry.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,11 +44,25 @@ struct VirtualModelBinding {
     bool operator==(const VirtualModelBinding&) const = default;
 };
 
-// One entry per virtual model behind one reader-writer lock. The cursor is a
-// plain value written under the write lock: two racing requests may start at
-// the same position and the later write wins, which is acceptable.
+// One virtual model's ordered binding list, by name.
+struct BindingList {
+    std::string virtual_model;  // "model-opus", ...
+    std::vector<std::string> subscription_ids;
+};
+
+// One entry per virtual model. The lists sit behind a reader-writer lock and
+// are shared, never copied, by the requests that read them; the round-robin
+// cursors are atomics of their own, so scheduling takes no writer lock. Two
+// racing requests may start at the same position and the later cursor write
+// wins, which is acceptable.
 class BindingCache {
 public:
+    // One virtual model's mode and ordered ids, as one request reads them.
+    struct Entry {
+        SchedulingMode mode = SchedulingMode::Sequential;
+        std::vector<std::string> subscription_ids;
+    };
+
     // Four empty sequential entries.
     BindingCache();
     // Entries are placed by their virtual_model; missing ones stay empty.
@@ -61,7 +71,10 @@ public:
     VirtualModelBinding get(VirtualModel vm) const;
     std::vector<VirtualModelBinding> all() const;
     // The lists as the subscription views need them (opus, sonnet, haiku, fallback).
-    std::vector<subscription::BindingList> lists() const;
+    std::vector<BindingList> lists() const;
+    // The entry without copying its list.
+    std::shared_ptr<const Entry> entry(VirtualModel vm) const;
+    std::size_t cursor(VirtualModel vm) const;
 
     // New mode and ids; rotation restarts.
     void replace(VirtualModel vm, SchedulingMode mode, std::vector<std::string> subscription_ids);
@@ -72,16 +85,9 @@ public:
 
 private:
     mutable std::shared_mutex mutex_;
-    std::array<VirtualModelBinding, 4> entries_;
+    std::array<std::shared_ptr<const Entry>, 4> entries_;
+    std::array<std::atomic<std::size_t>, 4> cursors_{};
 };
-
-// Reads the four entries from `virtual_model_config` and
-// `virtual_model_bindings`, cursors 0. A binding that is not a UUID throws
-// AppError internal "invalid uuid in binding: <reason>".
-std::vector<VirtualModelBinding> load_bindings(SQLite::Database& db);
-
-// Startup: the same on a pool connection.
-boost::asio::awaitable<std::shared_ptr<BindingCache>> load_binding_cache(db::Pool& pool);
 
 struct Resolution {
     VirtualModel virtual_model;

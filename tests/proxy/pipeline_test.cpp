@@ -1,6 +1,6 @@
 #include "core/json.hpp"
 #include "http/router.hpp"
-#include "subscription/harness.hpp"
+#include "support/subscription_harness.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 

@@ -1,6 +1,6 @@
 #include "proxy/sse_relay.hpp"
 #include "http/router.hpp"
-#include "subscription/harness.hpp"
+#include "support/subscription_harness.hpp"
 #include "support/test_app.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "subscription/harness.hpp"
+#include "support/subscription_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@ TestApp::TestApp(std::map<std::string, std::string> env, std::filesystem::path d
     env.emplace("TESSARY_PORT", "0");
     env.emplace("NO_COLOR", "1");
     loop_ = std::make_unique<EventLoop>();
-    service_ = loop_->run(app::start_service(app::Environment::from_map(std::move(env)), loop_->executors()));
+    service_ = loop_->run(startup::start_service(app::Environment::from_map(std::move(env)), loop_->executors()));
 }
 
 TestApp::~TestApp() {

@@ -2,7 +2,7 @@
 // data directory, an environment of the test's choosing.
 #pragma once
 
-#include "app/startup.hpp"
+#include "startup/startup.hpp"
 #include "core/runtime.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -57,7 +57,7 @@ private:
     std::unique_ptr<TempDir> owned_dir_;
     std::filesystem::path data_dir_;
     std::unique_ptr<EventLoop> loop_;
-    app::Service service_;
+    startup::Service service_;
 };
 
 // Serves a test-built router on 127.0.0.1 with an ephemeral port.

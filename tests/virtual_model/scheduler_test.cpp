@@ -1,7 +1,8 @@
 #include "virtual_model/scheduler.hpp"
+#include "virtual_model/store.hpp"
 
 #include "core/error.hpp"
-#include "subscription/harness.hpp"
+#include "support/subscription_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
-#include "app/startup.hpp"
+#include "startup/startup.hpp"
 
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
+#include "subscription/store.hpp"
+#include "virtual_model/store.hpp"
 #include "http/server.hpp"
 #include "web_api/router.hpp"
 
@@ -10,7 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-namespace tessary::app {
+namespace tessary::startup {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,7 +36,7 @@ void init_logging(const Environment& env, const std::filesystem::path& data_dir)
 
 // A deployment's fixed token wins over the stored one; an equal token is not rewritten.
 asio::awaitable<void> apply_fixed_proxy_token(const Environment& env, settings::SettingsStore& store) {
-    const auto token = resolve_fixed_proxy_token(env);
+    const auto token = app::resolve_fixed_proxy_token(env);
     if (!token || store.snapshot()->auth_token == *token) co_return;
     try {
         co_await store.update([&](settings::Settings& s) { s.auth_token = *token; });
@@ -84,20 +86,20 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     co_await load_settings(state, env);
     co_await load_caches(state);
     start_writers(state, ex);
-    state.http = build_http_clients(loops);
-    state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(resolve_listen_port(env));
+    state.http = app::build_http_clients(loops);
+    state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(app::resolve_listen_port(env));
     co_return state;
 }
 
 asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io_executor> connection_loops) {
     const auto ex = co_await asio::this_coro::executor;
-    const auto data_dir = resolve_data_dir(env);
+    const auto data_dir = app::resolve_data_dir(env);
     init_logging(env, data_dir);
     log.info("tessary web starting", core::log::kv("app_data_dir", data_dir.string()));
 
     AppState state = co_await build_app_state(env, data_dir, connection_loops);
 
-    const asio::ip::tcp::endpoint requested{resolve_listen_address(env), state.proxy_port->load()};
+    const asio::ip::tcp::endpoint requested{app::resolve_listen_address(env), state.proxy_port->load()};
     auto acceptor = http::bind_listener(ex, requested);
     const auto bound = acceptor.local_endpoint();
     log.info("http listening", core::log::kv("addr", http::format_endpoint(bound)));
@@ -109,4 +111,4 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
     co_return Service{std::move(state), bound};
 }
 
-}  // namespace tessary::app
+}  // namespace tessary::startup

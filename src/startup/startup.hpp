@@ -10,7 +10,10 @@
 
 #include <vector>
 
-namespace tessary::app {
+namespace tessary::startup {
+
+using app::AppState;
+using app::Environment;
 
 struct Service {
     AppState state;
@@ -29,4 +32,4 @@ boost::asio::awaitable<Service> start_service(Environment env,
 boost::asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir,
                                                  std::vector<boost::asio::any_io_executor> loops = {});
 
-}  // namespace tessary::app
+}  // namespace tessary::startup

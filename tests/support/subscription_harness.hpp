@@ -73,4 +73,16 @@ inline Subscription sample_subscription(std::string name = "Zhipu main") {
     return s;
 }
 
+// A ChatGPT subscription with sign-in data (refresh token "rt-secret-refresh").
+inline Subscription sample_chatgpt_subscription() {
+    Subscription s = sample_subscription("Codex");
+    s.provider_id = "openai_codex";
+    s.endpoint_id = "chatgpt_subscription";
+    s.api_key.clear();
+    s.auth_type = AuthType::ChatgptOauth;
+    s.oauth_metadata = {"acct-1", "me@example.com", "rt-secret-refresh", 1700000000123};
+    s.provider_icon = "openai";
+    return s;
+}
+
 }  // namespace tessary::subscription::testing

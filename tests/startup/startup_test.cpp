@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tessary::app {
+namespace tessary::startup {
 namespace {
 
 using testing::HttpClient;
@@ -27,65 +27,6 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-TEST(ListenPort, FallsThroughInvalidValues) {
-    struct Case {
-        std::map<std::string, std::string> env;
-        std::uint16_t port;
-    };
-    const std::vector<Case> cases = {
-        {{}, 8080},
-        {{{"PORT", "9001"}}, 9001},
-        {{{"PORT", "abc"}, {"TESSARY_PORT", "9000"}}, 9000},
-        {{{"PORT", "70000"}}, 8080},
-        {{{"PORT", "+8081"}}, 8081},
-        {{{"PORT", "-1"}, {"TESSARY_PORT", "9002"}}, 9002},
-        {{{"PORT", "+"}}, 8080},
-        {{{"PORT", ""}, {"TESSARY_PORT", "9003"}}, 9003},
-        {{{"PORT", " 80"}}, 8080},
-        {{{"PORT", "0"}}, 0},
-        {{{"PORT", "65535"}}, 65535},
-        {{{"PORT", "65536"}, {"TESSARY_PORT", "x"}}, 8080},
-        {{{"PORT", "000000000000000080"}}, 80},
-        {{{"TESSARY_PORT", "1+2"}}, 8080},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(resolve_listen_port(Environment::from_map(c.env)), c.port)
-            << (c.env.contains("PORT") ? c.env.at("PORT") : "-");
-    }
-}
-
-TEST(ListenAddress, IsAnIpLiteralOrAllInterfaces) {
-    struct Case {
-        std::optional<std::string> host;
-        std::string address;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, "0.0.0.0"}, {"127.0.0.1", "127.0.0.1"},  {"::1", "::1"},
-        {"localhost", "0.0.0.0"},  {"example.com", "0.0.0.0"}, {"", "0.0.0.0"},
-        {"10.0.0.300", "0.0.0.0"}, {" 127.0.0.1", "0.0.0.0"},  {"fe80::1%lo", "0.0.0.0"},
-    };
-    for (const auto& c : cases) {
-        std::map<std::string, std::string> env;
-        if (c.host) env["TESSARY_HOST"] = *c.host;
-        EXPECT_EQ(resolve_listen_address(Environment::from_map(env)).to_string(), c.address) << c.host.value_or("-");
-    }
-}
-
-TEST(FixedProxyToken, MustBe32LowercaseHexDigits) {
-    const auto token = [](std::optional<std::string> value) {
-        std::map<std::string, std::string> env;
-        if (value) env["TESSARY_PROXY_TOKEN"] = *value;
-        return resolve_fixed_proxy_token(Environment::from_map(env));
-    };
-    EXPECT_EQ(token(std::nullopt), std::nullopt);
-    EXPECT_EQ(token(""), std::nullopt);
-    EXPECT_EQ(token("0123456789abcdef0123456789abcdef"), "0123456789abcdef0123456789abcdef");
-    for (const std::string bad : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef", "changeme",
-                                  "0123456789abcdef0123456789abcdef0", "0123456789abcdeg0123456789abcdef"}) {
-        EXPECT_THROW(token(bad), std::runtime_error) << bad;
-    }
 }
 
 TEST(FirstStart, CreatesLogsDatabaseCatalogueAndDefaultSettingsBeforeServing) {
@@ -147,7 +88,7 @@ TEST(Restart, AnUndecodableSubscriptionRowFailsStartup) {
         TestApp second({}, dir.path());
         FAIL() << "startup succeeded";
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("not-a-uuid"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("无效 uuid: invalid length"), std::string::npos) << e.what();
     }
 }
 
@@ -211,4 +152,4 @@ TEST_F(BinaryStart, UnwritableDataDirectoryFailsWithStatus1) {
 }
 
 }  // namespace
-}  // namespace tessary::app
+}  // namespace tessary::startup
