@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "http/errors.hpp"
+#include "proxy/messages.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 
@@ -24,14 +25,14 @@ std::variant<MessagesRequest, http::Response> read_messages_request(http::Reques
         parsed.emplace(
             core::json::parse(request.body, boost::json::make_shared_resource<boost::json::monotonic_resource>()));
     } catch (const core::json::SyntaxError& e) {
-        return invalid(std::string("JSON 解析失败: ") + e.what());
+        return invalid(std::string(messages::json_parse_failed) + e.what());
     }
     // Move construction keeps the arena; assigning into a value of another
     // resource would copy the whole document.
     MessagesRequest accepted{.headers = {}, .model = {}, .body = std::move(*parsed), .stream = false};
     const auto* object = accepted.body.if_object();
     const auto* model = object ? object->if_contains("model") : nullptr;
-    if (!model || !model->is_string()) return invalid("缺少 model 字段");
+    if (!model || !model->is_string()) return invalid(std::string(messages::missing_model));
     accepted.model = std::string(model->as_string());
     const auto* stream = object->if_contains("stream");
     accepted.stream = stream && stream->is_bool() && stream->as_bool();

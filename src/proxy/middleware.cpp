@@ -1,6 +1,7 @@
 #include "proxy/middleware.hpp"
 
 #include "http/errors.hpp"
+#include "proxy/messages.hpp"
 
 #include <openssl/crypto.h>
 
@@ -51,7 +52,7 @@ http::Middleware proxy_token_guard(std::shared_ptr<settings::SettingsStore> sett
         const auto token = presented_token(request.headers);
         if (token && same_token(*token, snapshot->auth_token)) co_return co_await next(request);
         co_return http::anthropic_error_response(http::status::unauthorized, "authentication_error",
-                                                 missing_token_message);
+                                                 std::string(messages::missing_token));
     };
 }
 

@@ -12,9 +12,6 @@
 
 namespace tessary::proxy {
 
-inline constexpr std::string_view missing_token_message =
-    "missing or invalid tessary token. set ANTHROPIC_API_KEY=<token> or Authorization: Bearer <token>";
-
 // The token a client presents: a usable `x-api-key`, else the rest of
 // "Bearer <token>" in `authorization`; nullopt when there is none.
 std::optional<std::string_view> presented_token(const http::Headers& headers);

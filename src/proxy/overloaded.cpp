@@ -1,15 +1,14 @@
 #include "proxy/overloaded.hpp"
 
 #include "http/errors.hpp"
+#include "proxy/messages.hpp"
 
 namespace tessary::proxy {
 
 std::string overloaded_message(virtual_model::VirtualModel vm, std::span<const std::string> details) {
-    std::string out = "All subscriptions for ";
-    out += virtual_model::name(vm);
-    out += " are unavailable.\nDetails:\n";
+    std::string out = messages::overloaded_head(virtual_model::name(vm));
     if (details.empty()) {
-        out += "未绑定任何订阅";
+        out += messages::nothing_bound;
         return out;
     }
     for (std::size_t i = 0; i < details.size(); ++i) {

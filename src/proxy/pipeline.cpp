@@ -4,96 +4,42 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "http/errors.hpp"
+#include "proxy/attempt.hpp"
+#include "proxy/messages.hpp"
 #include "proxy/overloaded.hpp"
 #include "proxy/sse.hpp"
 #include "proxy/sse_relay.hpp"
 #include "proxy/upstream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-
 
 namespace tessary::proxy {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 const core::log::Logger log{"tessary_lib::proxy::pipeline"};
 const core::log::Logger handler_log{"tessary_lib::proxy::handler"};
 
-struct DispatchContext {
+// One client request on its way through the candidates.
+struct Dispatch {
     const app::AppState& state;
     MessagesRequest& request;
     virtual_model::Resolution resolution;
-    std::string virtual_model;
-    std::string dispatch_id = core::new_uuid();
-    Clock::time_point started = Clock::now();
+    std::shared_ptr<const DispatchInfo> info;
+    AttemptSinks sinks;
+    std::string client_dump{};  // debug mode only
     std::uint32_t retry_count = 0;
-    bool debug = false;
-    std::string client_dump{};
-    subscription::HealthContext health{};
-};
 
-// What one attempt needs of its subscription, copied once.
-struct AttemptTarget {
-    subscription::SubscriptionPtr record;
-    subscription::Subscription snapshot;
-    std::string attempt_id = core::new_uuid();
-    std::string real_model;
-};
-
-enum class AttemptEnd { Answer, FailOver, Skip };
-
-std::uint64_t elapsed_ms(Clock::time_point from) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-observability::RequestLogRecord base_row(const DispatchContext& d, const AttemptTarget& t) {
-    observability::RequestLogRecord row;
-    row.id = t.attempt_id;
-    row.timestamp = core::now_unix_ms();
-    row.virtual_model_name = d.virtual_model;
-    row.subscription_id = t.snapshot.id;
-    row.provider_id = t.snapshot.provider_id;
-    row.endpoint_id = t.snapshot.endpoint_id;
-    row.real_model_name = t.real_model;
-    row.retry_count = d.retry_count;
-    row.total_latency_ms = elapsed_ms(d.started);
-    return row;
-}
-
-void emit_attempt_event(const DispatchContext& d, const AttemptTarget& t, bool ok, std::string suffix) {
-    std::string summary = fmt::format("{} · {} · {}", d.virtual_model, t.snapshot.display_name, t.real_model);
-    summary += suffix;
-    d.state.events_tx.emit({.id = core::new_uuid(),
-                            .timestamp = core::now_unix_ms(),
-                            .kind = observability::EventKind::Request,
-                            .severity = ok ? observability::Severity::Info : observability::Severity::Error,
-                            .subscription_id = t.snapshot.id,
-                            .request_id = t.attempt_id,
-                            .summary = std::move(summary),
-                            .payload = std::nullopt});
-}
-
-void dump(const DispatchContext& d, const AttemptTarget& t, observability::DumpKind kind, std::string body) {
-    d.state.body_dump_tx.submit(
-        {.body = std::move(body), .time = std::chrono::system_clock::now(), .id = t.attempt_id, .kind = kind});
-}
-
-asio::awaitable<void> report(const DispatchContext& d, const AttemptTarget& t, subscription::SubscriptionEvent e) {
-    try {
-        co_await subscription::apply_event(d.health, t.record, e);
-    } catch (const std::exception& error) {
-        log.warn("health report failed", core::log::kv("sub_id", t.snapshot.id), core::log::kv("e", error.what()));
+    const std::string& virtual_model() const { return info->virtual_model; }
+    // The name shown to the client instead of the upstream's model; none with pass-through.
+    std::optional<std::string> rewrite_name() const {
+        if (resolution.pass_through) return std::nullopt;
+        return info->virtual_model;
     }
-}
+};
 
-http::Response stream_answer(const DispatchContext& d, const AttemptTarget& t, Streaming& s,
-                             const asio::any_io_executor& ex) {
+http::Response stream_answer(const Dispatch& d, Attempt attempt, Streaming& s, const asio::any_io_executor& ex) {
     auto [response, writer] = http::Response::streaming(200, ex);
     for (const auto* name : {"content-type", "cache-control"}) {
         if (const auto v = s.headers.get(name)) response.headers.set(name, std::string(*v));
@@ -101,134 +47,116 @@ http::Response stream_answer(const DispatchContext& d, const AttemptTarget& t, S
     if (!response.headers.contains("content-type")) response.headers.set("content-type", "text/event-stream");
     RelayContext relay{.upstream = std::move(s.body),
                        .client = std::move(writer),
-                       .attempt_id = t.attempt_id,
-                       .subscription = t.record,
-                       .subscription_id = t.snapshot.id,
-                       .virtual_model = d.virtual_model,
-                       .provider_id = t.snapshot.provider_id,
-                       .endpoint_id = t.snapshot.endpoint_id,
-                       .display_name = t.snapshot.display_name,
-                       .real_model = t.real_model,
-                       .rewrite_name = d.resolution.pass_through ? std::nullopt
-                                                                 : std::optional<std::string>(d.virtual_model),
-                       .started = d.started,
-                       .retry_count = d.retry_count,
-                       .request_log = d.state.request_log_tx,
-                       .events = d.state.events_tx,
-                       .body_dump = d.debug ? std::optional(d.state.body_dump_tx) : std::nullopt,
-                       .health = d.health};
-    asio::co_spawn(ex, sse_relay(std::move(relay)), asio::detached);
+                       .attempt = std::move(attempt),
+                       .process = [rewrite = d.rewrite_name()](std::string event, Usage& usage) {
+                           return process_event(std::move(event), rewrite, usage);
+                       }};
+    spawn_sse_relay(ex, std::move(relay));
     return std::move(response);
 }
 
-http::Response complete_answer(const DispatchContext& d, Complete& c, bool rewrite) {
+http::Response complete_answer(const Dispatch& d, Complete& c, bool rewrite) {
     if (rewrite && c.body.is_object()) {
-        if (auto* model = c.body.as_object().if_contains("model")) *model = d.virtual_model;
+        if (auto* model = c.body.as_object().if_contains("model")) *model = d.virtual_model();
     }
     http::Response response = http::Response::json_text(c.status, core::json::to_string(c.body));
     if (const auto type = c.headers.get("content-type")) response.headers.set("content-type", std::string(*type));
     return response;
 }
 
-observability::RequestLogRecord complete_row(const DispatchContext& d, const AttemptTarget& t,
-                                             const UpstreamOutcome& outcome, const Complete& c) {
-    auto row = base_row(d, t);
-    row.is_streaming = false;
-    row.status = is_success(outcome) ? observability::RequestStatus::Success : observability::RequestStatus::Error;
-    row.http_status = static_cast<std::uint16_t>(c.status);
-    if (const auto* body = c.body.if_object(); body && body->contains("usage") && body->at("usage").is_object()) {
-        const auto& usage = body->at("usage").as_object();
-        row.input_tokens = usage_counter(usage, "input_tokens");
-        row.output_tokens = usage_counter(usage, "output_tokens");
-        row.cache_creation_tokens = usage_counter(usage, "cache_creation_input_tokens");
-        row.cache_read_tokens = usage_counter(usage, "cache_read_input_tokens");
-    }
-    row.response_model_name = response_model(outcome);
-    row.error_message = error_message(outcome);
-    row.upstream_response_body = logged_response_body(outcome);
-    return row;
+CompleteEnd complete_end(const Attempt& attempt, const UpstreamOutcome& outcome, subscription::SubscriptionEvent health) {
+    const auto& c = std::get<Complete>(outcome);
+    CompleteEnd end{.status = c.status,
+                    .health = health,
+                    .usage = answer_usage(c.body),
+                    .logged_body = logged_response_body(outcome),
+                    .dump = {}};
+    if (attempt.debug()) end.dump = c.raw ? *c.raw : core::json::to_string(c.body);
+    return end;
 }
 
 // The ChatGPT attempt plugs in here; until it exists such a candidate fails over.
-AttemptEnd chatgpt_attempt(const DispatchContext& d, const AttemptTarget& t) {
-    auto row = base_row(d, t);
-    row.is_streaming = d.request.stream;
-    row.status = observability::RequestStatus::Error;
-    row.error_message = "ChatGPT 订阅暂不支持, 已切换下一个候选";
-    emit_attempt_event(d, t, false, " " + *row.error_message);
-    d.state.request_log_tx.submit(std::move(row));
-    return AttemptEnd::FailOver;
+asio::awaitable<AttemptResult> chatgpt_attempt(Attempt& attempt) {
+    AttemptEnd end = FailedEnd{.error = std::string(messages::chatgpt_unsupported), .health = std::nullopt};
+    co_await attempt.finish(std::move(end));
+    co_return FailOver{};
 }
 
-asio::awaitable<AttemptEnd> attempt(DispatchContext& d, const std::string& id, std::optional<http::Response>& answer) {
-    AttemptTarget t;
-    t.record = d.state.subscription_runtime->get(id);
-    if (!t.record) co_return AttemptEnd::Skip;
-    t.snapshot = t.record->snapshot();
-    t.real_model = virtual_model::upstream_model(d.resolution, d.request.model, t.snapshot.model_slots);
-    if (t.snapshot.auth_type == subscription::AuthType::ChatgptOauth) co_return chatgpt_attempt(d, t);
-
-    const auto target = upstream_target(t.snapshot);
-    std::string body = build_upstream_body(
-        d.request.body, d.resolution.pass_through ? std::nullopt : std::optional<std::string_view>(t.real_model));
-    if (d.debug) {
-        dump(d, t, observability::DumpKind::ClientRequest, d.client_dump);
-        dump(d, t, observability::DumpKind::UpstreamRequest, body);
-    }
+asio::awaitable<AttemptResult> api_key_attempt(Dispatch& d, Attempt& attempt) {
+    const auto& sub = attempt.subscription();
+    const auto target = upstream_target(sub);
+    const auto real_model = d.resolution.pass_through ? std::nullopt
+                                                      : std::optional<std::string_view>(attempt.real_model());
+    std::string body = build_upstream_body(d.request.body, real_model);
+    attempt.dump(observability::DumpKind::ClientRequest, d.client_dump);
+    attempt.dump(observability::DumpKind::UpstreamRequest, body);
     UpstreamRequest request{.url = target.url,
                             .headers = build_upstream_headers(target, d.request.headers),
                             .body = std::move(body),
                             .stream = d.request.stream};
-    log.info("forwarding to upstream", core::log::kv("dispatch_id", d.dispatch_id),
-             core::log::kv("attempt_id", t.attempt_id), core::log::kv("sub_id", t.snapshot.id),
-             core::log::kv("display_name", t.snapshot.display_name), core::log::kv("real_model", t.real_model),
+    log.info("forwarding to upstream", core::log::kv("dispatch_id", d.info->dispatch_id),
+             core::log::kv("attempt_id", attempt.id()), core::log::kv("sub_id", sub.id),
+             core::log::kv("display_name", sub.display_name), core::log::kv("real_model", attempt.real_model()),
              core::log::kv("url", target.url));
     auto outcome = co_await send_upstream(*d.state.http.upstream, std::move(request));
     const auto verdict = classify(outcome);
 
     if (auto* s = std::get_if<Streaming>(&outcome)) {
-        co_await report(d, t, verdict.event);
-        answer = stream_answer(d, t, *s, co_await asio::this_coro::executor);
-        co_return AttemptEnd::Answer;
+        co_await attempt.report(verdict.event);
+        const auto executor = co_await asio::this_coro::executor;
+        Answer answer{stream_answer(d, std::move(attempt), *s, executor)};
+        co_return answer;
     }
-    if (auto* c = std::get_if<Complete>(&outcome)) {
-        if (d.debug) dump(d, t, observability::DumpKind::UpstreamResponse, c->raw ? *c->raw : core::json::to_string(c->body));
-        co_await report(d, t, verdict.event);
-        auto row = complete_row(d, t, outcome, *c);
-        const bool ok = is_success(outcome);
-        emit_attempt_event(d, t, ok, ok ? std::string() : fmt::format(" HTTP {}", c->status));
-        d.state.request_log_tx.submit(std::move(row));
-        if (verdict.verdict == AttemptVerdict::FailOver) co_return AttemptEnd::FailOver;
-        answer = complete_answer(d, *c, verdict.verdict == AttemptVerdict::Success && !d.resolution.pass_through);
-        co_return AttemptEnd::Answer;
+    if (std::holds_alternative<NetworkError>(outcome)) {
+        log.warn("upstream network error", core::log::kv("e", std::get<NetworkError>(outcome).error.message));
     }
-    const auto& failure = std::get<NetworkError>(outcome);
-    log.warn("upstream network error", core::log::kv("e", failure.error.message));
-    co_await report(d, t, verdict.event);
-    auto row = base_row(d, t);
-    row.is_streaming = d.request.stream;
-    row.status = observability::RequestStatus::Error;
-    row.error_message = error_message(outcome);
-    emit_attempt_event(d, t, false, " " + row.error_message.value_or(""));
-    d.state.request_log_tx.submit(std::move(row));
-    co_return AttemptEnd::FailOver;
+    AttemptEnd end = std::holds_alternative<Complete>(outcome)
+                         ? AttemptEnd(complete_end(attempt, outcome, verdict.event))
+                         : AttemptEnd(FailedEnd{.error = error_message(outcome).value_or(""), .health = verdict.event});
+    co_await attempt.finish(std::move(end));
+    if (verdict.fail_over) co_return FailOver{};
+    auto& complete = std::get<Complete>(outcome);
+    Answer answer{complete_answer(d, complete, is_success(outcome) && !d.resolution.pass_through)};
+    co_return answer;
 }
 
-void emit_exhausted(const DispatchContext& d, const std::vector<std::string>& details) {
+asio::awaitable<AttemptResult> attempt(Dispatch& d, const std::string& id) {
+    auto record = d.state.subscription_runtime->get(id);
+    if (!record) co_return Skip{};
+    const auto slots = record->read([](const subscription::Subscription& s) { return s.model_slots; });
+    Attempt attempt(d.info, d.sinks, std::move(record),
+                    virtual_model::upstream_model(d.resolution, d.request.model, slots), d.retry_count);
+    if (attempt.subscription().auth_type == subscription::AuthType::ChatgptOauth) {
+        co_return co_await chatgpt_attempt(attempt);
+    }
+    co_return co_await api_key_attempt(d, attempt);
+}
+
+void emit_exhausted(const Dispatch& d, const std::vector<std::string>& details) {
     boost::json::array candidates;
     for (const auto& line : details) candidates.emplace_back(line);
     boost::json::object payload;
-    payload["virtual_model"] = d.virtual_model;
-    payload["dispatch_id"] = d.dispatch_id;
+    payload["virtual_model"] = d.virtual_model();
+    payload["dispatch_id"] = d.info->dispatch_id;
     payload["candidates"] = std::move(candidates);
-    d.state.events_tx.emit({.id = core::new_uuid(),
-                            .timestamp = core::now_unix_ms(),
-                            .kind = observability::EventKind::SystemError,
-                            .severity = observability::Severity::Error,
-                            .subscription_id = std::nullopt,
-                            .request_id = std::nullopt,
-                            .summary = "虚拟模型 " + d.virtual_model + " 全部候选不可用",
-                            .payload = boost::json::value(std::move(payload))});
+    d.sinks.events.emit({.id = core::new_uuid(),
+                         .timestamp = core::now_unix_ms(),
+                         .kind = observability::EventKind::SystemError,
+                         .severity = observability::Severity::Error,
+                         .subscription_id = std::nullopt,
+                         .request_id = std::nullopt,
+                         .summary = messages::all_candidates_failed(d.virtual_model()),
+                         .payload = boost::json::value(std::move(payload))});
+}
+
+std::shared_ptr<const DispatchInfo> dispatch_info(const app::AppState& state, const MessagesRequest& request,
+                                                  const virtual_model::Resolution& resolution) {
+    return std::make_shared<const DispatchInfo>(
+        DispatchInfo{.dispatch_id = core::new_uuid(),
+                     .virtual_model = std::string(virtual_model::name(resolution.virtual_model)),
+                     .started = Clock::now(),
+                     .debug = state.settings->snapshot()->debug_mode,
+                     .streaming = request.stream});
 }
 
 asio::awaitable<http::Response> run_dispatch(const app::AppState& state, std::unique_ptr<MessagesRequest> request) {
@@ -241,19 +169,20 @@ asio::awaitable<http::Response> run_dispatch(const app::AppState& state, std::un
     }
     const auto candidates = std::get<std::vector<std::string>>(std::move(selection));
     const auto executor = co_await asio::this_coro::executor;
-    DispatchContext d{.state = state,
-                      .request = *request,
-                      .resolution = resolution,
-                      .virtual_model = std::string(virtual_model::name(resolution.virtual_model))};
-    d.health = subscription::HealthContext{state.db, state.events_tx, executor};
-    d.debug = state.settings->snapshot()->debug_mode;
-    if (d.debug) d.client_dump = core::json::to_string(request->body);
+    Dispatch d{.state = state,
+               .request = *request,
+               .resolution = resolution,
+               .info = dispatch_info(state, *request, resolution),
+               .sinks = AttemptSinks{.request_log = state.request_log_tx,
+                                     .events = state.events_tx,
+                                     .body_dump = state.body_dump_tx,
+                                     .health = subscription::HealthContext{state.db, state.events_tx, executor}}};
+    if (d.info->debug) d.client_dump = core::json::to_string(request->body);
 
     for (const auto& id : candidates) {
-        std::optional<http::Response> answer;
-        const auto end = co_await attempt(d, id, answer);
-        if (end == AttemptEnd::Answer) co_return std::move(*answer);
-        if (end == AttemptEnd::FailOver) ++d.retry_count;
+        auto result = co_await attempt(d, id);
+        if (auto* answer = std::get_if<Answer>(&result)) co_return std::move(answer->response);
+        if (std::holds_alternative<FailOver>(result)) ++d.retry_count;
     }
     const auto details = virtual_model::unavailable_details(*state.virtual_model_bindings_cache,
                                                             *state.subscription_runtime, resolution.virtual_model);

@@ -1,5 +1,5 @@
 // Dispatch: one client request tried on the candidate subscriptions in
-// order, with fail-over, a health report, a row and an event per attempt.
+// order, with fail-over; each try is an Attempt (proxy/attempt.hpp).
 #pragma once
 
 #include "app/app_state.hpp"

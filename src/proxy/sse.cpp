@@ -88,6 +88,21 @@ std::optional<std::uint32_t> usage_counter(const boost::json::object& usage, std
     return static_cast<std::uint32_t>(*value);
 }
 
+Usage answer_usage(const boost::json::value& body) {
+    Usage usage;
+    if (!body.is_object()) return usage;
+    if (const auto* model = body.as_object().if_contains("model"); model && model->is_string()) {
+        usage.response_model = std::string(model->as_string());
+    }
+    if (const auto* u = member_object(body, "usage")) {
+        usage.input_tokens = usage_counter(*u, "input_tokens");
+        usage.output_tokens = usage_counter(*u, "output_tokens");
+        usage.cache_creation_tokens = usage_counter(*u, "cache_creation_input_tokens");
+        usage.cache_read_tokens = usage_counter(*u, "cache_read_input_tokens");
+    }
+    return usage;
+}
+
 std::optional<std::string> EventSplitter::next_event() {
     const auto separator = pending_.find("\n\n", consumed_);
     if (separator == std::string::npos) {
@@ -111,7 +126,7 @@ std::string EventSplitter::take_rest() {
 }
 
 std::string process_event(std::string event_bytes, const std::optional<std::string>& rewrite_name,
-                          StreamUsage& usage) {
+                          Usage& usage) {
     // Nearly every event passes as received: hand its bytes on without a copy.
     const std::string_view event = event_bytes;
     const auto unchanged = [&] { return std::move(event_bytes); };

@@ -29,7 +29,8 @@ private:
     std::size_t consumed_ = 0;
 };
 
-struct StreamUsage {
+// Token usage and the model an upstream reported for one answer.
+struct Usage {
     std::optional<std::uint32_t> input_tokens;
     std::optional<std::uint32_t> output_tokens;
     std::optional<std::uint32_t> cache_creation_tokens;
@@ -41,10 +42,13 @@ struct StreamUsage {
 // non-negative integer that fits 32 bits.
 std::optional<std::uint32_t> usage_counter(const boost::json::object& usage, std::string_view key);
 
+// The usage and `model` of a complete Messages answer.
+Usage answer_usage(const boost::json::value& body);
+
 // The bytes to send on for one event (the event itself, moved, unless it is
 // rebuilt). `rewrite_name` is the virtual model's name to show in
 // `message_start`, or nullopt with pass-through.
-std::string process_event(std::string event, const std::optional<std::string>& rewrite_name, StreamUsage& usage);
+std::string process_event(std::string event, const std::optional<std::string>& rewrite_name, Usage& usage);
 
 // "event: error" with an "upstream_error" envelope carrying `message`.
 std::string error_frame(std::string_view message);

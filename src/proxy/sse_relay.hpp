@@ -1,45 +1,37 @@
 // The task that relays one upstream event stream to the client, measuring
-// time to first byte and usage, and that writes the attempt's row, event
-// and (in debug mode) body dump when the stream ends.
+// time to first byte and usage, and that finishes the attempt (row, event,
+// dump) when the stream ends.
 #pragma once
 
 #include "http/body_stream.hpp"
 #include "http/client.hpp"
-#include "observability/body_dump.hpp"
-#include "observability/events.hpp"
-#include "observability/request_log.hpp"
-#include "subscription/state_machine.hpp"
+#include "proxy/attempt.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <optional>
+#include <functional>
 #include <string>
 
 namespace tessary::proxy {
 
+// Turns one upstream event into the bytes the client gets, collecting usage.
+using EventProcessor = std::function<std::string(std::string event, Usage& usage)>;
+
 struct RelayContext {
     http::ClientBody upstream;
     http::BodyWriter client;
-    std::string attempt_id;
-    subscription::SubscriptionPtr subscription;
-    std::string subscription_id;
-    std::string virtual_model;  // "model-opus", …
-    std::string provider_id;
-    std::string endpoint_id;
-    std::string display_name;
-    std::string real_model;
-    std::optional<std::string> rewrite_name;  // none with pass-through
-    std::chrono::steady_clock::time_point started;  // the dispatch's start
-    std::uint32_t retry_count = 0;
-    observability::RequestLogSender request_log;
-    observability::EventSender events;
-    std::optional<observability::BodyDumpSender> body_dump;  // only in debug mode
-    subscription::HealthContext health;
+    Attempt attempt;
+    EventProcessor process;
 };
 
 // Runs to completion on its own. Pass the context with std::move from a
-// named variable (see README on coroutine arguments).
+// named variable (see README on coroutine arguments). A failure inside the
+// relay is logged with the dispatch id; the client's stream still ends with
+// an error event and the attempt's row is still written.
 boost::asio::awaitable<void> sse_relay(RelayContext context);
+
+// Starts the relay detached on `ex`.
+void spawn_sse_relay(const boost::asio::any_io_executor& ex, RelayContext context);
 
 }  // namespace tessary::proxy

@@ -3,6 +3,8 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "proxy/messages.hpp"
+#include "proxy/sse.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -231,17 +233,11 @@ boost::asio::awaitable<UpstreamOutcome> send_upstream(const http::HttpClient& cl
 Classification classify(const UpstreamOutcome& outcome) {
     using subscription::EventKind;
     using subscription::SubscriptionEvent;
-    if (std::holds_alternative<Streaming>(outcome)) {
-        return {SubscriptionEvent::of(EventKind::RequestSucceeded), AttemptVerdict::Success};
-    }
-    if (std::holds_alternative<NetworkError>(outcome)) {
-        return {SubscriptionEvent::of(EventKind::NetworkError), AttemptVerdict::FailOver};
-    }
+    if (std::holds_alternative<Streaming>(outcome)) return {SubscriptionEvent::of(EventKind::RequestSucceeded), false};
+    if (std::holds_alternative<NetworkError>(outcome)) return {SubscriptionEvent::of(EventKind::NetworkError), true};
     const unsigned status = std::get<Complete>(outcome).status;
-    if (is_2xx(status)) return {SubscriptionEvent::of(EventKind::RequestSucceeded), AttemptVerdict::Success};
-    const auto event = SubscriptionEvent::http(static_cast<std::uint16_t>(status));
-    if (status >= 400 && status <= 599) return {event, AttemptVerdict::FailOver};
-    return {event, AttemptVerdict::FinalAnswer};
+    if (is_2xx(status)) return {SubscriptionEvent::of(EventKind::RequestSucceeded), false};
+    return {SubscriptionEvent::http(static_cast<std::uint16_t>(status)), status >= 400 && status <= 599};
 }
 
 bool is_success(const UpstreamOutcome& outcome) {
@@ -251,9 +247,9 @@ bool is_success(const UpstreamOutcome& outcome) {
 }
 
 std::optional<std::string> error_message(const UpstreamOutcome& outcome) {
-    if (const auto* e = std::get_if<NetworkError>(&outcome)) return "网络错误: " + e->error.message;
+    if (const auto* e = std::get_if<NetworkError>(&outcome)) return messages::network_error(e->error.message);
     if (is_success(outcome)) return std::nullopt;
-    return "HTTP " + std::to_string(std::get<Complete>(outcome).status);
+    return messages::http_status_error(std::get<Complete>(outcome).status);
 }
 
 std::string truncate_for_log(std::string_view text) {
@@ -274,10 +270,8 @@ std::optional<std::string> logged_response_body(const UpstreamOutcome& outcome) 
 
 std::optional<std::string> response_model(const UpstreamOutcome& outcome) {
     const auto* c = std::get_if<Complete>(&outcome);
-    if (!c || !c->body.is_object()) return std::nullopt;
-    const auto* model = c->body.get_object().if_contains("model");
-    if (!model || !model->is_string()) return std::nullopt;
-    return std::string(model->get_string());
+    if (!c) return std::nullopt;
+    return answer_usage(c->body).response_model;
 }
 
 }  // namespace tessary::proxy

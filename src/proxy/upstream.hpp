@@ -90,11 +90,12 @@ boost::asio::awaitable<UpstreamOutcome> send_upstream(const http::HttpClient& cl
 // The answer's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-enum class AttemptVerdict { Success, FailOver, FinalAnswer };
-
+// What an outcome means for the subscription's health, and whether the
+// dispatch moves on to the next candidate (a 4xx/5xx answer or a network
+// failure) instead of answering the client.
 struct Classification {
     subscription::SubscriptionEvent event;
-    AttemptVerdict verdict;
+    bool fail_over = false;
 };
 
 Classification classify(const UpstreamOutcome& outcome);

@@ -1,4 +1,6 @@
 #include "proxy/sse_relay.hpp"
+
+#include "core/log.hpp"
 #include "http/router.hpp"
 #include "support/subscription_harness.hpp"
 #include "support/test_app.hpp"
@@ -74,30 +76,32 @@ protected:
         std::make_shared<observability::RequestLogChannel>(h.loop.context().get_executor(), 16);
 
     // Starts the relay on `path`; the returned response is the client's side.
-    http::Response start(const std::string& path) {
+    // `process` replaces the relay's event processing.
+    http::Response start(const std::string& path, EventProcessor process = {}) {
         h.sql([&](SQLite::Database& db) { subscription::insert_row(db, sub->snapshot()); });
         http::ClientRequest request{.url = "http://127.0.0.1:" + std::to_string(upstream.port()) + path};
         auto sent = h.loop.run(client.send(std::move(request)));
         EXPECT_TRUE(sent.ok());
         auto [response, writer] = http::Response::streaming(200, h.loop.executors()[1]);
+        auto info = std::make_shared<const DispatchInfo>(DispatchInfo{.dispatch_id = "dispatch-under-test",
+                                                                      .virtual_model = "model-opus",
+                                                                      .started = Clock::now(),
+                                                                      .debug = false,
+                                                                      .streaming = true});
+        AttemptSinks sinks{.request_log = observability::RequestLogSender{rows},
+                           .events = observability::EventSender{h.channel},
+                           .body_dump = {},
+                           .health = h.ctx};
+        if (!process) {
+            process = [](std::string event, Usage& usage) {
+                return process_event(std::move(event), std::string("model-opus"), usage);
+            };
+        }
         RelayContext ctx{.upstream = std::move(sent.response->body),
                          .client = std::move(writer),
-                         .attempt_id = core::new_uuid(),
-                         .subscription = sub,
-                         .subscription_id = sub->snapshot().id,
-                         .virtual_model = "model-opus",
-                         .provider_id = "zhipu",
-                         .endpoint_id = "cn_endpoint",
-                         .display_name = "Zhipu main",
-                         .real_model = "glm-4.6",
-                         .rewrite_name = "model-opus",
-                         .started = std::chrono::steady_clock::now(),
-                         .retry_count = 1,
-                         .request_log = observability::RequestLogSender{rows},
-                         .events = observability::EventSender{h.channel},
-                         .body_dump = std::nullopt,
-                         .health = h.ctx};
-        asio::co_spawn(h.loop.context(), sse_relay(std::move(ctx)), asio::detached);
+                         .attempt = Attempt(std::move(info), std::move(sinks), sub, "glm-4.6", 1),
+                         .process = std::move(process)};
+        spawn_sse_relay(h.loop.context().get_executor(), std::move(ctx));
         return std::move(response);
     }
 
@@ -168,6 +172,36 @@ TEST_F(SseRelay, ABrokenStreamEndsWithAnErrorFrameAndReportsTheNetworkError) {
     // The break counted as one network failure (three in a row would cool it down).
     EXPECT_EQ(sub->snapshot().consecutive_failures, 1u);
     EXPECT_EQ(sub->snapshot().last_error_message, "network error");
+}
+
+// A fault of the relay itself (here: its event processing throws) is logged
+// with the dispatch id; the client still gets an error event and the end of
+// its stream, the attempt still gets its row and event, and the subscription
+// is not blamed.
+TEST_F(SseRelay, AFailureInsideTheRelayStillEndsTheStreamAndWritesTheRow) {
+    core::log::Capture logs;
+    int seen = 0;
+    auto response = start("/ok", [&seen](std::string event, Usage& usage) {
+        if (++seen == 2) throw std::runtime_error("processing broke");
+        return process_event(std::move(event), std::nullopt, usage);
+    });
+    const auto got = read_client(response);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], start_event);
+    EXPECT_TRUE(got[1].starts_with("event: error\ndata: ")) << got[1];
+    EXPECT_NE(got[1].find("processing broke"), std::string::npos) << got[1];
+    EXPECT_EQ(got[2], "data: [DONE]\n\n");
+
+    const auto r = row();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, observability::RequestStatus::Error);
+    EXPECT_EQ(r->error_message, "流式中断: processing broke");
+    EXPECT_EQ(r->input_tokens, 12u);  // what was seen before the failure still counts
+    const auto events = h.drain_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].severity, observability::Severity::Error);
+    EXPECT_EQ(sub->snapshot().consecutive_failures, 0u);
+    EXPECT_TRUE(logs.wait_for("relay task failed dispatch_id=dispatch-under-test"));
 }
 
 TEST_F(SseRelay, AClientThatLeavesStopsTheUpstreamAndLeavesNoRow) {

@@ -26,7 +26,7 @@ TEST(ProcessEvent, RewritesOnlyTheModelOfMessageStart) {
         "event: message_start\n"
         "data: {\"type\":\"message_start\",\"message\":{\"model\":\"glm-4.6\",\"id\":\"msg_1\",\"temperature\":0.7,"
         "\"usage\":{\"input_tokens\":12,\"cache_read_input_tokens\":3,\"output_tokens\":1}}}\n\n";
-    StreamUsage usage;
+    Usage usage;
     EXPECT_EQ(process_event(start, opus, usage),
               "event: message_start\n"
               "data: {\"message\":{\"id\":\"msg_1\",\"model\":\"model-opus\",\"temperature\":0.7,"
@@ -38,13 +38,13 @@ TEST(ProcessEvent, RewritesOnlyTheModelOfMessageStart) {
     EXPECT_EQ(usage.output_tokens, std::nullopt);  // not taken from message_start
     EXPECT_EQ(usage.cache_creation_tokens, std::nullopt);
 
-    StreamUsage untouched;
+    Usage untouched;
     EXPECT_EQ(process_event(start, pass_through, untouched), start);
     EXPECT_EQ(untouched.response_model, "glm-4.6");
 }
 
 TEST(ProcessEvent, UsageFromDeltasAndTheLastReportWins) {
-    StreamUsage usage;
+    Usage usage;
     usage.input_tokens = 12;
     const std::string delta =
         "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":40,\"input_tokens\":0}}\n\n";
@@ -73,14 +73,14 @@ TEST(ProcessEvent, EverythingElsePassesUnchanged) {
         ": comment only\n\n",
     };
     for (const auto& e : events) {
-        StreamUsage usage;
+        Usage usage;
         EXPECT_EQ(process_event(e, opus, usage), e) << e;
         EXPECT_EQ(usage.input_tokens, std::nullopt) << e;
     }
 }
 
 TEST(ProcessEvent, KeepsTheLinesAroundTheDataLine) {
-    StreamUsage usage;
+    Usage usage;
     EXPECT_EQ(process_event("id: 7\nevent:message_start\ndata: {\"message\":{}}\r\n\n", opus, usage),
               "id: 7\nevent:message_start\ndata: {\"message\":{}}\n\n");
     EXPECT_EQ(process_event("event: message_start\ndata:\n\n", opus, usage), "event: message_start\ndata:\n\n");

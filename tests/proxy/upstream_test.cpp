@@ -181,7 +181,7 @@ struct OutcomeRow {
     std::function<UpstreamOutcome()> make;
     EventKind event;
     std::uint16_t event_status;
-    AttemptVerdict verdict;
+    bool fail_over;
     bool success;
     std::optional<std::string> error;
 };
@@ -191,34 +191,34 @@ UpstreamOutcome complete(unsigned status) { return Complete{.status = status, .b
 TEST(UpstreamClassification, StatusDecidesEventVerdictAndRowFields) {
     const OutcomeRow rows[] = {
         {"stream 200", [] { return UpstreamOutcome(Streaming{.status = 200}); }, EventKind::RequestSucceeded, 0,
-         AttemptVerdict::Success, true, std::nullopt},
+         false, true, std::nullopt},
         {"stream 201", [] { return UpstreamOutcome(Streaming{.status = 201}); }, EventKind::RequestSucceeded, 0,
-         AttemptVerdict::Success, true, std::nullopt},
-        {"200", [] { return complete(200); }, EventKind::RequestSucceeded, 0, AttemptVerdict::Success, true, std::nullopt},
-        {"299", [] { return complete(299); }, EventKind::RequestSucceeded, 0, AttemptVerdict::Success, true, std::nullopt},
-        {"400", [] { return complete(400); }, EventKind::HttpStatus, 400, AttemptVerdict::FailOver, false, "HTTP 400"},
-        {"401", [] { return complete(401); }, EventKind::HttpStatus, 401, AttemptVerdict::FailOver, false, "HTTP 401"},
-        {"403", [] { return complete(403); }, EventKind::HttpStatus, 403, AttemptVerdict::FailOver, false, "HTTP 403"},
-        {"429", [] { return complete(429); }, EventKind::HttpStatus, 429, AttemptVerdict::FailOver, false, "HTTP 429"},
-        {"599", [] { return complete(599); }, EventKind::HttpStatus, 599, AttemptVerdict::FailOver, false, "HTTP 599"},
-        {"101", [] { return complete(101); }, EventKind::HttpStatus, 101, AttemptVerdict::FinalAnswer, false, "HTTP 101"},
-        {"199", [] { return complete(199); }, EventKind::HttpStatus, 199, AttemptVerdict::FinalAnswer, false, "HTTP 199"},
-        {"304", [] { return complete(304); }, EventKind::HttpStatus, 304, AttemptVerdict::FinalAnswer, false, "HTTP 304"},
-        {"399", [] { return complete(399); }, EventKind::HttpStatus, 399, AttemptVerdict::FinalAnswer, false, "HTTP 399"},
-        {"600", [] { return complete(600); }, EventKind::HttpStatus, 600, AttemptVerdict::FinalAnswer, false, "HTTP 600"},
-        {"999", [] { return complete(999); }, EventKind::HttpStatus, 999, AttemptVerdict::FinalAnswer, false, "HTTP 999"},
+         false, true, std::nullopt},
+        {"200", [] { return complete(200); }, EventKind::RequestSucceeded, 0, false, true, std::nullopt},
+        {"299", [] { return complete(299); }, EventKind::RequestSucceeded, 0, false, true, std::nullopt},
+        {"400", [] { return complete(400); }, EventKind::HttpStatus, 400, true, false, "HTTP 400"},
+        {"401", [] { return complete(401); }, EventKind::HttpStatus, 401, true, false, "HTTP 401"},
+        {"403", [] { return complete(403); }, EventKind::HttpStatus, 403, true, false, "HTTP 403"},
+        {"429", [] { return complete(429); }, EventKind::HttpStatus, 429, true, false, "HTTP 429"},
+        {"599", [] { return complete(599); }, EventKind::HttpStatus, 599, true, false, "HTTP 599"},
+        {"101", [] { return complete(101); }, EventKind::HttpStatus, 101, false, false, "HTTP 101"},
+        {"199", [] { return complete(199); }, EventKind::HttpStatus, 199, false, false, "HTTP 199"},
+        {"304", [] { return complete(304); }, EventKind::HttpStatus, 304, false, false, "HTTP 304"},
+        {"399", [] { return complete(399); }, EventKind::HttpStatus, 399, false, false, "HTTP 399"},
+        {"600", [] { return complete(600); }, EventKind::HttpStatus, 600, false, false, "HTTP 600"},
+        {"999", [] { return complete(999); }, EventKind::HttpStatus, 999, false, false, "HTTP 999"},
         {"network",
          [] {
              return UpstreamOutcome(NetworkError{{http::ClientError::Kind::Connect, "connection refused: 127.0.0.1:9"}});
          },
-         EventKind::NetworkError, 0, AttemptVerdict::FailOver, false, "网络错误: connection refused: 127.0.0.1:9"},
+         EventKind::NetworkError, 0, true, false, "网络错误: connection refused: 127.0.0.1:9"},
     };
     for (const auto& row : rows) {
         const auto outcome = row.make();
         const auto c = classify(outcome);
         EXPECT_EQ(c.event.kind, row.event) << row.name;
         EXPECT_EQ(c.event.status, row.event_status) << row.name;
-        EXPECT_EQ(c.verdict, row.verdict) << row.name;
+        EXPECT_EQ(c.fail_over, row.fail_over) << row.name;
         EXPECT_EQ(is_success(outcome), row.success) << row.name;
         EXPECT_EQ(error_message(outcome), row.error) << row.name;
     }
@@ -430,13 +430,13 @@ TEST_F(SendUpstreamTest, ErrorAnswersAreReadWholeWithTheirText) {
         unsigned status;
         std::string json;
         std::optional<std::string> raw;
-        AttemptVerdict verdict;
+        bool fail_over;
     };
     const Case cases[] = {
         {"/limited", true, 429, R"({"error":{"type":"rate_limit_error"}})", R"({"error":{"type":"rate_limit_error"}})",
-         AttemptVerdict::FailOver},
-        {"/broken", false, 502, R"({"raw":"bad \ufffd gateway"})", "bad \xEF\xBF\xBD gateway", AttemptVerdict::FailOver},
-        {"/text", false, 200, R"({"raw":"plain words"})", std::nullopt, AttemptVerdict::Success},
+         true},
+        {"/broken", false, 502, R"({"raw":"bad \ufffd gateway"})", "bad \xEF\xBF\xBD gateway", true},
+        {"/text", false, 200, R"({"raw":"plain words"})", std::nullopt, false},
     };
     for (const auto& k : cases) {
         const auto outcome = send(url(k.path), k.stream);
@@ -445,7 +445,7 @@ TEST_F(SendUpstreamTest, ErrorAnswersAreReadWholeWithTheirText) {
         EXPECT_EQ(c->status, k.status) << k.path;
         EXPECT_EQ(c->body, core::json::parse(k.json)) << k.path;
         EXPECT_EQ(c->raw, k.raw) << k.path;
-        EXPECT_EQ(classify(outcome).verdict, k.verdict) << k.path;
+        EXPECT_EQ(classify(outcome).fail_over, k.fail_over) << k.path;
     }
 }
 

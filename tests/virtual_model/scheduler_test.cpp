@@ -10,9 +10,13 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessary::virtual_model {
@@ -249,6 +253,60 @@ TEST(SelectCandidates, ReplacementRestartsRotationAndDeletionKeepsTheCursor) {
     f.bind(VirtualModel::Opus, SchedulingMode::RoundRobin, "DAB");
     EXPECT_EQ(f.cache.get(VirtualModel::Opus).cursor, 0u);
     EXPECT_EQ(pick(), "ABD");
+}
+
+// Requests on four threads while the list is replaced under them: every
+// answer is a whole rotation of the list it was taken from, and rotation
+// still spreads the first choice over every subscription.
+TEST(SelectCandidates, ConcurrentRequestsAndReplacementsEachSeeOneWholeRotation) {
+    Fixture f;
+    for (char c : std::string("ABCDE")) f.add(c, {});
+    f.bind(VirtualModel::Opus, SchedulingMode::RoundRobin, "ABC");
+    const auto rotations = [](std::string list) {
+        std::set<std::string> out;
+        for (std::size_t i = 0; i < list.size(); ++i) out.insert(list.substr(i) + list.substr(0, i));
+        return out;
+    };
+    std::set<std::string> valid = rotations("ABC");
+    valid.merge(rotations("ADE"));
+
+    std::mutex mutex;
+    std::map<char, int> firsts;
+    std::vector<std::string> invalid;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                const auto got = select_candidates(f.cache, f.registry, VirtualModel::Opus, now);
+                // Letters are resolved without the fixture's map lock: compare ids directly.
+                std::string letters;
+                for (const auto& id : std::get<std::vector<std::string>>(got)) {
+                    for (char c : std::string("ABCDE")) {
+                        if (f.ids.at(c) == id) letters += c;
+                    }
+                }
+                std::lock_guard lock(mutex);
+                if (!valid.contains(letters)) invalid.push_back(letters);
+                ++firsts[letters.front()];
+            }
+        });
+    }
+    std::thread replacer([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            f.cache.replace(VirtualModel::Opus, SchedulingMode::RoundRobin,
+                            {f.ids.at('A'), f.ids.at(i % 2 ? 'D' : 'B'), f.ids.at(i % 2 ? 'E' : 'C')});
+        }
+    });
+    for (auto& t : threads) t.join();
+    stop = true;
+    replacer.join();
+
+    EXPECT_TRUE(invalid.empty()) << invalid.front();
+    EXPECT_GT(firsts['A'], 0);
+    EXPECT_GT(firsts['B'] + firsts['D'], 0);
+    EXPECT_GT(firsts['C'] + firsts['E'], 0);
+    EXPECT_LT(f.cache.cursor(VirtualModel::Opus), 3u);
 }
 
 // ------------------------------------------------------------ loading
