@@ -1,6 +1,17 @@
 #include "core/text.hpp"
 
 namespace tessary::core {
+namespace {
+
+constexpr bool is_trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_trimmed(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_trimmed(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -6,6 +6,10 @@
 
 namespace tessary::core {
 
+// Without leading and trailing ASCII space, horizontal tab, CR and LF: header
+// whitespace plus the line ending a raw header line still carries.
+std::string_view trim(std::string_view text);
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 

@@ -1,6 +1,9 @@
 #include "http/client.hpp"
 
+#include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/percent.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -38,14 +41,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 bool is_followed_redirect(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -68,54 +63,8 @@ std::string_view kind_name(ClientError::Kind kind) {
     return "other";
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const auto encode = [](std::string& out, std::string_view text) {
-        for (unsigned char c : text) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '*') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 0x0f];
-            }
-        }
-    };
-    std::string out;
-    for (const auto& [key, value] : fields) {
-        if (!out.empty()) out += '&';
-        encode(out, key);
-        out += '=';
-        encode(out, value);
-    }
-    return out;
-}
-
 std::string basic_auth(std::string_view user, std::string_view password) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string raw = std::string(user) + ":" + std::string(password);
-    std::string out = "Basic ";
-    std::size_t i = 0;
-    for (; i + 2 < raw.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
-                           static_cast<unsigned char>(raw[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i < raw.size()) {
-        unsigned v = static_cast<unsigned char>(raw[i]) << 16;
-        if (i + 1 < raw.size()) v |= static_cast<unsigned char>(raw[i + 1]) << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < raw.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return "Basic " + core::base64_encode(std::string(user) + ":" + std::string(password));
 }
 
 std::string bearer_auth(std::string_view token) { return "Bearer " + std::string(token); }
@@ -400,7 +349,7 @@ private:
         if (line.starts_with("HTTP/")) {
             t.block_headers = Headers{};
             t.block_has_location = false;
-        } else if (trim(line).empty()) {
+        } else if (core::trim(line).empty()) {
             long code = 0;
             curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
             const bool interim = code >= 100 && code < 200;
@@ -408,9 +357,9 @@ private:
             const bool followed = is_followed_redirect(code) && t.block_has_location;
             if (!interim && !followed) publish_head(t);
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            const auto name = trim(line.substr(0, colon));
+            const auto name = core::trim(line.substr(0, colon));
             if (iequals(name, "location")) t.block_has_location = true;
-            t.block_headers.add(std::string(name), std::string(trim(line.substr(colon + 1))));
+            t.block_headers.add(std::string(name), std::string(core::trim(line.substr(colon + 1))));
         }
         return line.size();
     }

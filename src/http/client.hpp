@@ -41,7 +41,6 @@ struct ClientRequest {
 // "Basic base64(user:password)" and "Bearer token", for an Authorization header.
 std::string basic_auth(std::string_view user, std::string_view password);
 std::string bearer_auth(std::string_view token);
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 struct ClientSettings {
     std::string user_agent{};

@@ -1,6 +1,7 @@
 #include "http/extract.hpp"
 
 #include "core/text.hpp"
+#include "http/percent.hpp"
 
 #include <charconv>
 
@@ -9,31 +10,11 @@ namespace {
 
 constexpr std::string_view query_prefix = "Failed to deserialize query string: ";
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string form_decode(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            const int hi = i + 2 < raw.size() ? core::hex_digit_value(raw[i + 1]) : -1;
-            const int lo = i + 2 < raw.size() ? core::hex_digit_value(raw[i + 2]) : -1;
-            if (hi < 0 || lo < 0) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid percent-encoding");
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    if (!core::is_valid_utf8(out)) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid UTF-8");
-    return out;
+    auto out = form_decode_component(raw);
+    if (!out) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid percent-encoding");
+    if (!core::is_valid_utf8(*out)) throw Rejection(status::bad_request, std::string(query_prefix) + "invalid UTF-8");
+    return std::move(*out);
 }
 
 template <class T>
@@ -55,7 +36,7 @@ std::optional<T> parse_number(std::optional<std::string_view> text, std::string_
 bool has_json_content_type(const Request& request) {
     const auto header = request.headers.get("content-type");
     if (!header) return false;
-    auto mime = trim(header->substr(0, header->find(';')));
+    auto mime = core::trim(header->substr(0, header->find(';')));
     const auto slash = mime.find('/');
     if (slash == std::string_view::npos) return false;
     const auto type = mime.substr(0, slash);

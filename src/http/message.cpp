@@ -2,13 +2,23 @@
 
 #include "core/json.hpp"
 
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include <array>
 
 namespace tessary::http {
 namespace {
 
+namespace urls = boost::urls;
+
 constexpr std::array<std::string_view, 8> method_names = {"GET",   "HEAD",    "POST", "PUT",
                                                           "PATCH", "DELETE", "OPTIONS", ""};
+
+// RFC 9110 tchar.
+constexpr urls::grammar::lut_chars token_chars =
+    urls::grammar::lut_chars(urls::grammar::alnum_chars) + "!#$%&'*+-.^_`|~";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -29,6 +39,11 @@ bool iequals(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+bool is_valid_header_name(std::string_view name) {
+    const auto* end = name.data() + name.size();
+    return !name.empty() && urls::grammar::find_if_not(name.data(), end, token_chars) == end;
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -59,6 +59,10 @@ private:
 
 bool iequals(std::string_view a, std::string_view b);
 
+// An RFC 9110 token, the only form a field name may take on the wire:
+// ALPHA DIGIT and ! # $ % & ' * + - . ^ _ ` | ~, at least one.
+bool is_valid_header_name(std::string_view name);
+
 // A value that can go on the wire: no CR, LF, NUL or other control byte but tab.
 bool is_valid_header_value(std::string_view value);
 

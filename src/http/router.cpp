@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "core/text.hpp"
+#include "http/percent.hpp"
 
 #include <stdexcept>
 #include <unordered_map>
@@ -44,25 +45,6 @@ std::string allow_header(const std::vector<std::pair<Method, Handler>>& methods)
 }
 
 }  // namespace
-
-std::string percent_decode_segment(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        const char c = segment[i];
-        if (c == '%' && i + 2 < segment.size()) {
-            const int hi = core::hex_digit_value(segment[i + 1]);
-            const int lo = core::hex_digit_value(segment[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
-}
 
 struct Router::Table {
     struct Entry {

@@ -65,7 +65,4 @@ private:
     std::unique_ptr<Table> table_;
 };
 
-// Percent-decodes one path segment; an invalid escape is kept as written.
-std::string percent_decode_segment(std::string_view segment);
-
 }  // namespace tessary::http

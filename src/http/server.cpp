@@ -38,14 +38,6 @@ bool is_framing_header(std::string_view name) {
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (c <= 0x20 || c >= 0x7f || c == ':') return false;
-    }
-    return true;
-}
-
 void append_status_line(std::string& out, unsigned version, unsigned status) {
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status);

@@ -40,27 +40,11 @@ UpstreamTarget upstream_target(const subscription::Subscription& s) {
     };
 }
 
-bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum) continue;
-        switch (c) {
-            case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-            case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-                continue;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 void set_if_valid(http::Headers& headers, std::string_view name, std::string_view value) {
     // Silently: a broken subscription header shows up as the upstream's 4xx.
-    if (!is_valid_header_name(name) || !http::is_valid_header_value(value)) return;
+    if (!http::is_valid_header_name(name) || !http::is_valid_header_value(value)) return;
     headers.set(std::string(name), std::string(value));
 }
 

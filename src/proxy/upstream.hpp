@@ -42,9 +42,6 @@ struct UpstreamTarget {
 
 UpstreamTarget upstream_target(const subscription::Subscription& s);
 
-// An RFC 9110 token: what curl can put before the colon.
-bool is_valid_header_name(std::string_view name);
-
 // Auth, then required headers, then the client's forwarded headers, then
 // content-type; a later step replaces an earlier header of the same name.
 // Invalid names or values are skipped. No other client header gets through.

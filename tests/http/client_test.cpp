@@ -1,4 +1,5 @@
 #include "http/client.hpp"
+#include "http/percent.hpp"
 #include "http/router.hpp"
 #include "support/test_app.hpp"
 #include "support/tls_server.hpp"

@@ -136,11 +136,5 @@ TEST(RouterBuild, RefusesAMethodRegisteredTwice) {
     EXPECT_THROW(router.finalize(), std::logic_error);
 }
 
-TEST(PercentDecode, KeepsInvalidEscapes) {
-    EXPECT_EQ(percent_decode_segment("a%2"), "a%2");
-    EXPECT_EQ(percent_decode_segment("%zz%41"), "%zzA");
-    EXPECT_EQ(percent_decode_segment("%e4%bd%a0"), "\xe4\xbd\xa0");
-}
-
 }  // namespace
 }  // namespace tessary::http

@@ -59,6 +59,14 @@ Router server_router(std::shared_ptr<StreamProbe> probe) {
         co_return Response::text(200, std::string(q.get("name").value_or("-")) + ":" +
                                           std::to_string(q.get_uint("page").value_or(0)));
     });
+    g.route(Method::Get, "/headers", [](Request&) -> asio::awaitable<Response> {
+        auto response = Response::text(200, "ok");
+        for (const std::string name : {"x-kept", "x(paren)", "x@at", "x/slash", "x y", "x:colon", "\xc3\xa9"}) {
+            response.headers.add(name, "1");
+        }
+        response.headers.add("x-crlf", "a\r\nx-injected: 1");
+        co_return response;
+    });
     g.route(Method::Get, "/stream", [probe](Request&) -> asio::awaitable<Response> {
         auto ex = co_await asio::this_coro::executor;
         auto [response, writer] = Response::streaming(200, ex);
@@ -115,6 +123,17 @@ TEST_F(ServerTest, MalformedRequestsGet400AndAClosedConnection) {
         const auto answer = client.raw_exchange(raw);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << raw << " -> " << answer;
         EXPECT_NE(answer.find("connection: close"), std::string::npos) << raw;
+    }
+}
+
+TEST_F(ServerTest, ResponseHeadersThatCannotGoOnTheWireAreLeftOut) {
+    const auto answer = client.raw_exchange("GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_NE(head.find("\r\nx-kept: 1\r\n"), std::string::npos) << head;
+    for (const std::string_view left_out :
+         {"x(paren)", "x@at", "x/slash", "x y", "x:colon", "\xc3\xa9", "x-crlf", "x-injected"}) {
+        EXPECT_EQ(head.find(left_out), std::string::npos) << left_out << " in " << head;
     }
 }
 

@@ -127,15 +127,6 @@ TEST(UpstreamHeaders, StepsInOrderWithReplacementAndSilentSkips) {
     }
 }
 
-TEST(UpstreamHeaders, NameValidityFollowsTheTokenGrammar) {
-    for (std::string_view ok : {"x-api-key", "Authorization", "a!#$%&'*+-.^_`|~9"}) {
-        EXPECT_TRUE(is_valid_header_name(ok)) << ok;
-    }
-    for (std::string_view bad : {"", "x api", "x:y", "x\ty", "(x)", "x\"", "é", "x/y", "x@y"}) {
-        EXPECT_FALSE(is_valid_header_name(bad)) << bad;
-    }
-}
-
 TEST(UpstreamBody, SetsTheModelUnlessPassThroughAndWritesKeysAscending) {
     struct Case {
         std::string name;
