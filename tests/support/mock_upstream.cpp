@@ -98,10 +98,12 @@ Reply& Reply::held(std::shared_ptr<Gate> until, std::size_t before_chunk) {
 }
 
 struct MockUpstream::State {
+    // A fixed reply is shared, not copied per request (some are large).
+    using Make = std::function<std::shared_ptr<const Reply>(const http::Request&)>;
     struct Route {
         http::Method method;
         std::string pattern;
-        Script script;
+        Make make;
     };
     struct Progress {
         std::size_t bytes = 0;
@@ -193,7 +195,7 @@ asio::awaitable<http::Response> answer(std::shared_ptr<State> state, http::Reque
     state->record(request);
     if (!route) co_return http::Response::text(http::status::not_found, "no such route in the mock upstream");
 
-    auto reply = std::make_shared<const Reply>(route->script(request));
+    auto reply = route->make(request);
     auto ex = co_await asio::this_coro::executor;
     if (reply->delay.count() > 0) {
         asio::steady_timer timer(ex);
@@ -229,18 +231,25 @@ std::string MockUpstream::url(std::string_view path) const {
 }
 
 void MockUpstream::on(http::Method method, std::string pattern, Reply reply) {
-    on(method, std::move(pattern), [reply = std::move(reply)](const http::Request&) { return reply; });
+    add(method, std::move(pattern),
+        [shared = std::make_shared<const Reply>(std::move(reply))](const http::Request&) { return shared; });
 }
 
 void MockUpstream::on(http::Method method, std::string pattern, Script script) {
+    add(method, std::move(pattern), [script = std::move(script)](const http::Request& request) {
+        return std::make_shared<const Reply>(script(request));
+    });
+}
+
+void MockUpstream::add(http::Method method, std::string pattern, State::Make make) {
     std::lock_guard lock(state_->mutex);
     for (auto& route : state_->routes) {
         if (route.method == method && route.pattern == pattern) {
-            route.script = std::move(script);
+            route.make = std::move(make);
             return;
         }
     }
-    state_->routes.push_back({method, std::move(pattern), std::move(script)});
+    state_->routes.push_back({method, std::move(pattern), std::move(make)});
 }
 
 std::vector<http::Request> MockUpstream::requests() const {

@@ -98,6 +98,9 @@ public:
     struct State;
 
 private:
+    void add(http::Method method, std::string pattern,
+             std::function<std::shared_ptr<const Reply>(const http::Request&)> make);
+
     std::shared_ptr<State> state_;
     TestServer server_;
 };
