@@ -1,5 +1,5 @@
 #include "app/clients.hpp"
-#include "http/router.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
@@ -11,22 +11,22 @@ namespace asio = boost::asio;
 
 // What each client of a started service sends upstream.
 TEST(HttpClients, EachIdentifiesItself) {
-    http::Router router;
-    router.group().route(http::Method::Get, "/who", [](http::Request& req) -> asio::awaitable<http::Response> {
-        co_return http::Response::text(200, std::string(req.headers.get("user-agent").value_or("")) + "|" +
-                                                std::string(req.headers.get("originator").value_or("")));
-    });
-    testing::TestServer upstream{std::move(router)};
+    testing::MockUpstream upstream;
+    upstream.on(http::Method::Get, "/who", testing::Reply::text(200, "here"));
     testing::TestApp app;
-    const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/who";
 
-    const auto who = [&](const http::HttpClient& client) {
-        return app.loop().run([&]() -> asio::awaitable<std::string> {
-            http::ClientRequest request{.url = url};
+    // The user agent and originator the upstream saw, "|"-separated.
+    const auto who = [&](const http::HttpClient& client) -> std::string {
+        const auto answer = app.loop().run([&]() -> asio::awaitable<std::string> {
+            http::ClientRequest request{.url = upstream.url("/who")};
             auto result = co_await client.send(std::move(request));
             if (!result.ok()) co_return "failed: " + result.error.message;
             co_return co_await result.response->body.read_all();
         }());
+        if (answer != "here") return answer;
+        const auto seen = upstream.last_request();
+        return std::string(seen.headers.get("user-agent").value_or("")) + "|" +
+               std::string(seen.headers.get("originator").value_or(""));
     };
     EXPECT_EQ(who(*app.state().http.upstream), "tessary/1.8.2|");
     EXPECT_EQ(who(*app.state().http.probe), "tessary-probe/1.8.2|");

@@ -1,143 +1,55 @@
 #include "http/client.hpp"
 #include "http/percent.hpp"
-#include "http/router.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/test_app.hpp"
 #include "support/tls_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
-#include <mutex>
+#include <thread>
 
 namespace tessary::http {
 namespace {
 
 namespace asio = boost::asio;
 using testing::EventLoop;
-using testing::TestServer;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// What the mock upstream saw and how far its streams got.
-struct Upstream {
-    std::mutex mutex;
-    std::vector<Request> requests;
-    std::atomic<std::size_t> bytes_accepted{0};
-    std::atomic<bool> client_gone{false};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-
-    void record(const Request& r) {
-        std::lock_guard lock(mutex);
-        requests.push_back(r);
-    }
-    Request last() {
-        std::lock_guard lock(mutex);
-        return requests.back();
-    }
-};
-
-using StreamBody = std::function<asio::awaitable<void>(BodyWriter&, Upstream&)>;
-
-Handler streaming(std::shared_ptr<Upstream> up, StreamBody produce) {
-    return [up, produce](Request& req) -> asio::awaitable<Response> {
-        up->record(req);
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = Response::streaming(200, ex);
-        response.headers.set("content-type", "text/event-stream");
-        asio::co_spawn(
-            ex,
-            [up, produce, w = std::move(writer)]() mutable -> asio::awaitable<void> { co_await produce(w, *up); },
-            asio::detached);
-        co_return std::move(response);
-    };
-}
-
-asio::awaitable<void> wait_released(Upstream& up) {
-    while (up.released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(std::chrono::milliseconds(5));
-}
-
-Router upstream_router(std::shared_ptr<Upstream> up) {
-    Router router;
-    auto& g = router.group();
-    g.route(Method::Post, "/echo", [up](Request& req) -> asio::awaitable<Response> {
-        up->record(req);
-        Response r = Response::text(201, "got " + req.body);
-        r.headers.add("x-upstream", "yes");
-        co_return r;
-    });
-    g.route(Method::Get, "/redirect", [](Request&) -> asio::awaitable<Response> {
-        Response r = Response::empty(302);
-        r.headers.add("location", "/landing");
-        co_return r;
-    });
-    g.route(Method::Get, "/landing", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "landed"); });
-    g.route(Method::Get, "/two-parts", streaming(up, [](BodyWriter& w, Upstream& u) -> asio::awaitable<void> {
-                co_await w.write("first");
-                co_await wait_released(u);
-                co_await w.write("second");
-                co_await w.finish();
-            }));
-    // Writes 1 KiB chunks until 32 MiB went out or the client left.
-    g.route(Method::Get, "/firehose", streaming(up, [](BodyWriter& w, Upstream& u) -> asio::awaitable<void> {
-                const std::string chunk(1024, 'f');
-                for (int i = 0; i < 32 * 1024; ++i) {
-                    if (!co_await w.write(chunk)) {
-                        u.client_gone = true;
-                        co_return;
-                    }
-                    u.bytes_accepted += chunk.size();
-                }
-                co_await w.finish();
-            }));
-    g.route(Method::Get, "/stall", streaming(up, [](BodyWriter& w, Upstream&) -> asio::awaitable<void> {
-                co_await w.write("partial");
-                co_await sleep_for(std::chrono::seconds(3));
-                co_await w.finish();
-            }));
-    g.route(Method::Get, "/cut", streaming(up, [](BodyWriter& w, Upstream&) -> asio::awaitable<void> {
-                co_await w.write("partial");
-                // Dropping the writer without finish() cuts the body.
-                BodyWriter dropped = std::move(w);
-            }));
-    g.route(Method::Get, "/events/:n", [](Request& req) -> asio::awaitable<Response> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = Response::streaming(200, ex);
+void script_upstream(testing::MockUpstream& upstream, const std::shared_ptr<testing::Gate>& second_part) {
+    using testing::Reply;
+    upstream.on(Method::Post, "/echo",
+                [](const Request& req) { return Reply::text(201, "got " + req.body).header("x-upstream", "yes"); });
+    upstream.on(Method::Get, "/redirect", Reply::empty(302).header("location", "/landing"));
+    upstream.on(Method::Get, "/landing", Reply::text(200, "landed"));
+    upstream.on(Method::Get, "/two-parts", Reply::sse({"first", "second"}).held(second_part, 1));
+    upstream.on(Method::Get, "/stall", Reply::sse({"partial", "late"}).paced(std::chrono::seconds(3)));
+    upstream.on(Method::Get, "/cut", Reply::sse({"partial"}).cut_off());
+    upstream.on(Method::Get, "/events/:n", [](const Request& req) {
         const std::string n(req.param("n"));
-        asio::co_spawn(
-            ex,
-            [n, w = std::move(writer)]() mutable -> asio::awaitable<void> {
-                for (int i = 0; i < 20; ++i) {
-                    co_await w.write("data: " + n + "-" + std::to_string(i) + "\n\n");
-                    co_await sleep_for(std::chrono::milliseconds(1));
-                }
-                co_await w.finish();
-            },
-            asio::detached);
-        co_return std::move(response);
+        std::vector<std::string> events;
+        for (int i = 0; i < 20; ++i) events.push_back("data: " + n + "-" + std::to_string(i) + "\n\n");
+        return Reply::stream(std::move(events)).paced(std::chrono::milliseconds(1));
     });
-    return router;
+}
+
+// 1 KiB chunks until 32 MiB went out or the client left.
+void serve_firehose(testing::MockUpstream& upstream) {
+    upstream.on(Method::Get, "/firehose",
+                testing::Reply::sse(std::vector<std::string>(32 * 1024, std::string(1024, 'f'))));
 }
 
 class ClientTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
-    TestServer upstream{upstream_router(up)};
+    testing::MockUpstream upstream;
+    std::shared_ptr<testing::Gate> second_part = std::make_shared<testing::Gate>();
     EventLoop loop;
     std::shared_ptr<CurlMulti> multi = make_curl_multi(loop.executors()[0]);
 
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(upstream.port()) + std::string(path);
-    }
+    void SetUp() override { script_upstream(upstream, second_part); }
+
+    std::string url(std::string_view path) const { return upstream.url(path); }
     HttpClient client(ClientSettings settings = {}) const { return HttpClient(multi, std::move(settings)); }
     SendResult send(const HttpClient& c, ClientRequest request) { return loop.run(c.send(std::move(request))); }
 };
@@ -160,7 +72,7 @@ TEST_F(ClientTest, RoundTripsStatusHeadersAndBody) {
     EXPECT_EQ(body, "got " + std::string(300 * 1024, 'b'));
     EXPECT_FALSE(result.response->body.error());
 
-    const auto seen = up->last();
+    const auto seen = upstream.last_request();
     EXPECT_EQ(seen.headers.get("user-agent"), "tessary/1.8.2");
     EXPECT_EQ(seen.headers.get("originator"), "codex_cli_rs");
     EXPECT_EQ(seen.headers.get("x-replaced"), "mine");
@@ -188,7 +100,7 @@ TEST_F(ClientTest, FormBodiesAndRedirects) {
     auto posted = send(c, std::move(form));
     ASSERT_TRUE(posted.ok());
     EXPECT_EQ(loop.run(posted.response->body.read_all()), "got grant_type=refresh_token&token=a+b%26c%3Dd%2F%C3%A9");
-    EXPECT_EQ(up->last().headers.get("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(upstream.last_request().headers.get("content-type"), "application/x-www-form-urlencoded");
 
     auto redirected = send(c, {.url = url("/redirect")});
     ASSERT_TRUE(redirected.ok());
@@ -203,19 +115,20 @@ TEST_F(ClientTest, HeadArrivesBeforeTheBodyAndChunksArriveAsSent) {
     EXPECT_EQ(result.response->headers.get("content-type"), "text/event-stream");
     // The first chunk is readable while the server still holds the second back.
     EXPECT_EQ(loop.run(result.response->body.next()), "first");
-    up->release.set_value();
+    second_part->open();
     EXPECT_EQ(loop.run(result.response->body.next()), "second");
     EXPECT_EQ(loop.run(result.response->body.next()), std::nullopt);
     EXPECT_FALSE(result.response->body.error());
 }
 
 TEST_F(ClientTest, AReaderThatStopsBoundsTheBuffering) {
+    serve_firehose(upstream);
     const auto c = client();
     auto result = send(c, {.url = url("/firehose")});
     ASSERT_TRUE(result.ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     // Only socket buffers and a chunk or two sit between the ends.
-    const auto accepted = up->bytes_accepted.load();
+    const auto accepted = upstream.bytes_streamed("/firehose");
     EXPECT_LT(accepted, 12u * 1024 * 1024) << accepted;
     const auto body = loop.run(result.response->body.read_all());
     EXPECT_EQ(body.size(), 32u * 1024 * 1024);
@@ -223,15 +136,15 @@ TEST_F(ClientTest, AReaderThatStopsBoundsTheBuffering) {
 }
 
 TEST_F(ClientTest, DroppingTheBodyClosesTheUpstreamConnection) {
+    serve_firehose(upstream);
     const auto c = client();
     {
         auto result = send(c, {.url = url("/firehose")});
         ASSERT_TRUE(result.ok());
         ASSERT_TRUE(loop.run(result.response->body.next()).has_value());
     }
-    for (int i = 0; i < 300 && !up->client_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(up->client_gone.load());
-    EXPECT_LT(up->bytes_accepted.load(), 32u * 1024 * 1024);
+    EXPECT_TRUE(upstream.wait_for_reader_gone("/firehose", std::chrono::seconds(3)));
+    EXPECT_LT(upstream.bytes_streamed("/firehose"), 32u * 1024 * 1024);
 }
 
 TEST_F(ClientTest, FailuresAreValuesWithTheirKind) {

@@ -259,6 +259,43 @@ TEST_F(RequestLogWriter, TickWritesAPartialBatch) {
     ASSERT_TRUE(test::ends_within(done));
 }
 
+// The tick is an hour away and the batch is short of fifty: only the flush
+// request can explain the rows.
+TEST(RequestLogWriterFlush, AFlushRequestWritesAPartialBatchAtOnce) {
+    struct Case {
+        const char* name;
+        bool records_taken_first;  // the writer holds them before the request comes
+    };
+    const Case cases[] = {
+        {"request after the writer took the records", true},
+        {"request queued right behind the records", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db;
+        core::log::Capture capture;
+        test::WriterLoop loop;
+        auto channel = std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
+        RequestLogSender sender{channel};
+        auto done = loop.start(run_request_log_writer(channel, db.pool, every(1h)));
+
+        for (int n = 0; n < 7; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
+        if (c.records_taken_first) {
+            ASSERT_TRUE(test::eventually([&] { return !channel->ready(); }));
+            EXPECT_EQ(test::count_rows(db.file, "requests"), 0);
+        }
+        sender.flush_now();
+        EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "requests") == 7; }));
+        EXPECT_TRUE(capture.wait_for("flushing request logs count=7"));
+
+        // A flush request does not end the writer.
+        for (int n = 7; n < 10; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
+        sender.close();
+        ASSERT_TRUE(test::ends_within(done));
+        EXPECT_EQ(test::count_rows(db.file, "requests"), 10);
+    }
+}
+
 TEST_F(RequestLogWriter, LockedDatabaseKeepsTheNewestThousandRecords) {
     TempDir dir;
     const auto file = dir.path() / "config.db";

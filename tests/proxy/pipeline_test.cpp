@@ -1,27 +1,20 @@
 #include "core/json.hpp"
-#include "http/router.hpp"
 #include "support/subscription_harness.hpp"
 #include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/test_app.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
-#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace tessary::proxy {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr std::string_view token = "0123456789abcdef0123456789abcdef";
 
@@ -41,113 +34,51 @@ std::string request_body(const std::string& model) {
     return R"({"model":")" + model + R"(","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
 }
 
-// What the mock upstream saw: each call to a marked route with the body it
-// got, and whether the slow stream found its reader gone.
-struct UpstreamProbe {
-    struct Hit {
-        char letter;
-        std::string body;
-    };
-    std::mutex mutex;
-    std::vector<Hit> hits;
-    std::promise<void> slow_stream_cut;
+// Which marked route a request reached, from its path.
+char letter_of(const http::Request& request) {
+    const auto path = request.path();
+    return path[path.find('-') + 1];
+}
 
-    std::vector<Hit> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(hits, {});
-    }
-};
-
-http::Router upstream_router(std::shared_ptr<UpstreamProbe> probe) {
-    http::Router r;
-    auto& g = r.group();
-    g.route(http::Method::Post, "/unauthorized/v1/messages", [](http::Request&) -> asio::awaitable<http::Response> {
-        co_return http::Response::json_text(401, std::string(unauthorized_answer));
-    });
+void script_upstream(testing::MockUpstream& upstream) {
+    using http::Method;
+    using testing::Reply;
+    upstream.on(Method::Post, "/unauthorized/v1/messages", Reply::json(401, std::string(unauthorized_answer)));
     for (const char letter : {'a', 'b', 'c'}) {
-        const auto record = [probe, letter](const http::Request& req) {
-            std::lock_guard lock(probe->mutex);
-            probe->hits.push_back({letter, req.body});
-        };
-        g.route(http::Method::Post, std::string("/ok-") + letter + "/v1/messages",
-                [record, letter](http::Request& req) -> asio::awaitable<http::Response> {
-                    record(req);
-                    co_return http::Response::json_text(200, ok_answer(letter));
-                });
-        g.route(http::Method::Post, std::string("/down-") + letter + "/v1/messages",
-                [record, letter](http::Request& req) -> asio::awaitable<http::Response> {
-                    record(req);
-                    co_return http::Response::json_text(500, down_answer(letter));
-                });
+        upstream.on(Method::Post, std::string("/ok-") + letter + "/v1/messages", Reply::json(200, ok_answer(letter)));
+        upstream.on(Method::Post, std::string("/down-") + letter + "/v1/messages",
+                    Reply::json(500, down_answer(letter)));
     }
     // One event every 50 ms for 10 s, unless the reader goes away first.
-    g.route(http::Method::Post, "/slow/v1/messages", [probe](http::Request&) -> asio::awaitable<http::Response> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = http::Response::streaming(200, ex);
-        response.headers.set("content-type", "text/event-stream");
-        asio::co_spawn(
-            ex,
-            [w = std::move(writer), probe, ex]() mutable -> asio::awaitable<void> {
-                asio::steady_timer pause(ex);
-                for (int i = 0; i < 200; ++i) {
-                    std::string frame = i == 0
-                                            ? "event: message_start\ndata: {\"message\":{\"model\":\"glm-4.6\"}}\n\n"
-                                            : "event: content_block_delta\ndata: {\"delta\":{\"text\":\"x\"}}\n\n";
-                    if (!co_await w.write(std::move(frame))) {
-                        probe->slow_stream_cut.set_value();
-                        co_return;
-                    }
-                    pause.expires_after(std::chrono::milliseconds(50));
-                    co_await pause.async_wait(asio::use_awaitable);
-                }
-                co_await w.finish();
-            },
-            asio::detached);
-        co_return std::move(response);
-    });
-    g.route(http::Method::Post, "/limited/v1/messages", [](http::Request&) -> asio::awaitable<http::Response> {
-        co_return http::Response::json_text(429, R"({"type":"error","error":{"type":"rate_limit_error"}})");
-    });
-    g.route(http::Method::Post, "/broken/v1/messages", [](http::Request&) -> asio::awaitable<http::Response> {
-        co_return http::Response::json_text(500, R"({"type":"error"})");
-    });
-    g.route(http::Method::Post, "/good/v1/messages", [](http::Request& req) -> asio::awaitable<http::Response> {
+    std::vector<std::string> slow_events{"event: message_start\ndata: {\"message\":{\"model\":\"glm-4.6\"}}\n\n"};
+    slow_events.resize(200, "event: content_block_delta\ndata: {\"delta\":{\"text\":\"x\"}}\n\n");
+    upstream.on(Method::Post, "/slow/v1/messages", Reply::sse(std::move(slow_events)).paced(std::chrono::milliseconds(50)));
+    upstream.on(Method::Post, "/limited/v1/messages",
+                Reply::json(429, R"({"type":"error","error":{"type":"rate_limit_error"}})"));
+    upstream.on(Method::Post, "/broken/v1/messages", Reply::json(500, R"({"type":"error"})"));
+    upstream.on(Method::Post, "/good/v1/messages", [](const http::Request& req) {
         // Echo the model it was asked for, as vendors do.
         const auto body = boost::json::parse(req.body).as_object();
         const std::string model(body.at("model").as_string());
-        co_return http::Response::json_text(
-            200, R"({"id":"msg_1","model":")" + model +
-                     R"(","usage":{"input_tokens":12,"output_tokens":40,"cache_read_input_tokens":3}})");
+        return Reply::json(200, R"({"id":"msg_1","model":")" + model +
+                                    R"(","usage":{"input_tokens":12,"output_tokens":40,"cache_read_input_tokens":3}})");
     });
-    g.route(http::Method::Post, "/sse/v1/messages", [](http::Request&) -> asio::awaitable<http::Response> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = http::Response::streaming(200, ex);
-        response.headers.set("content-type", "text/event-stream");
-        asio::co_spawn(
-            ex,
-            [w = std::move(writer)]() mutable -> asio::awaitable<void> {
-                std::string start = "event: message_start\ndata: {\"message\":{\"model\":\"glm-4.6\"}}\n\n";
-                std::string stop = "event: message_stop\ndata: {}\n\n";
-                co_await w.write(std::move(start));
-                co_await w.write(std::move(stop));
-                co_await w.finish();
-            },
-            asio::detached);
-        co_return std::move(response);
-    });
-    return r;
+    upstream.on(Method::Post, "/sse/v1/messages",
+                Reply::sse({"event: message_start\ndata: {\"message\":{\"model\":\"glm-4.6\"}}\n\n",
+                            "event: message_stop\ndata: {}\n\n"}));
 }
 
 class Pipeline : public ::testing::Test {
 protected:
-    std::shared_ptr<UpstreamProbe> probe = std::make_shared<UpstreamProbe>();
-    testing::TestServer upstream{upstream_router(probe)};
+    testing::MockUpstream upstream;
     testing::TestApp app{{{"TESSARY_PROXY_TOKEN", std::string(token)}}};
     testing::HttpClient client{app.port()};
 
+    void SetUp() override { script_upstream(upstream); }
+
     std::string add_subscription(const std::string& name, const std::string& base_path) {
         auto draft = subscription::testing::sample_subscription(name);
-        draft.base_url = "http://127.0.0.1:" + std::to_string(upstream.port()) + base_path;
+        draft.base_url = upstream.url(base_path);
         auto created = app.loop().run(subscription::create(*app.state().db, *app.state().subscription_runtime,
                                                             std::move(draft)));
         return created->snapshot().id;
@@ -163,22 +94,31 @@ protected:
                            {{"x-api-key", std::string(token)}, {"content-type", "application/json"}});
     }
 
-    // Every row of `sql` as text, once there are `expected` rows or after 8 s.
-    std::vector<std::vector<std::string>> table(const std::string& sql, std::size_t expected) {
-        std::vector<std::vector<std::string>> out;
-        for (int i = 0; i < 80 && out.size() < expected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            out = app.state().db->run_sync([&sql](SQLite::Database& db) {
-                std::vector<std::vector<std::string>> r;
-                SQLite::Statement q(db, sql);
-                while (q.executeStep()) {
-                    auto& row = r.emplace_back();
-                    for (int c = 0; c < q.getColumnCount(); ++c) row.push_back(q.getColumn(c).getString());
-                }
-                return r;
-            });
+    // What `read` returns once it holds `expected` rows, or after 8 s. The
+    // writers are asked to flush before every read, so no test waits for
+    // their 5 s tick.
+    template <class Read>
+    auto poll_rows(std::size_t expected, Read read) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        for (;;) {
+            app.flush_records();
+            auto out = app.state().db->run_sync(read);
+            if (out.size() >= expected || std::chrono::steady_clock::now() >= deadline) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return out;
+    }
+
+    // Every row of `sql` as text.
+    std::vector<std::vector<std::string>> table(const std::string& sql, std::size_t expected) {
+        return poll_rows(expected, [&sql](SQLite::Database& db) {
+            std::vector<std::vector<std::string>> r;
+            SQLite::Statement q(db, sql);
+            while (q.executeStep()) {
+                auto& row = r.emplace_back();
+                for (int c = 0; c < q.getColumnCount(); ++c) row.push_back(q.getColumn(c).getString());
+            }
+            return r;
+        });
     }
 
     // The dump files by "<attempt id>_<kind>", once two reads in a row find
@@ -211,19 +151,13 @@ protected:
         return out;
     }
 
-    // Rows reach the database at the writer's next flush (at most 5 s).
     std::vector<std::pair<int, std::string>> rows(std::size_t expected) {
-        std::vector<std::pair<int, std::string>> out;
-        for (int i = 0; i < 80 && out.size() < expected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            out = app.state().db->run_sync([](SQLite::Database& db) {
-                std::vector<std::pair<int, std::string>> r;
-                SQLite::Statement q(db, "SELECT retry_count, status FROM requests ORDER BY retry_count");
-                while (q.executeStep()) r.emplace_back(q.getColumn(0).getInt(), q.getColumn(1).getString());
-                return r;
-            });
-        }
-        return out;
+        return poll_rows(expected, [](SQLite::Database& db) {
+            std::vector<std::pair<int, std::string>> r;
+            SQLite::Statement q(db, "SELECT retry_count, status FROM requests ORDER BY retry_count");
+            while (q.executeStep()) r.emplace_back(q.getColumn(0).getInt(), q.getColumn(1).getString());
+            return r;
+        });
     }
 };
 
@@ -321,10 +255,10 @@ TEST_F(Pipeline, DebugModeDumpsTheBodiesOfEveryAttempt) {
     const auto up = add_subscription("Up", "/ok-b");
     bind({down, up});
     ASSERT_EQ(ask("model-opus").status, 200u);
-    const auto hits = probe->take();
+    const auto hits = upstream.take_requests();
     ASSERT_EQ(hits.size(), 3u);
-    ASSERT_EQ(hits[1].letter, 'a');
-    ASSERT_EQ(hits[2].letter, 'b');
+    ASSERT_EQ(letter_of(hits[1]), 'a');
+    ASSERT_EQ(letter_of(hits[2]), 'b');
 
     std::map<std::string, std::string> attempt_of;
     for (const auto& row : table("SELECT subscription_id, id FROM requests", 3)) attempt_of[row[0]] = row[1];
@@ -345,7 +279,6 @@ TEST_F(Pipeline, DebugModeDumpsTheBodiesOfEveryAttempt) {
 TEST_F(Pipeline, ClientLeavingMidStreamReleasesTheUpstreamAndLogsNoRow) {
     const auto slow = add_subscription("Slow", "/slow");
     bind({slow});
-    auto cut = probe->slow_stream_cut.get_future();
     {
         const std::string body = R"({"model":"model-opus","stream":true,"messages":[]})";
         testing::StreamReader reader(app.port(), "POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " +
@@ -358,7 +291,7 @@ TEST_F(Pipeline, ClientLeavingMidStreamReleasesTheUpstreamAndLogsNoRow) {
         reader.close();
     }
     // The upstream would go on for 10 s; its writes must fail well before.
-    ASSERT_EQ(cut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(upstream.wait_for_reader_gone("/slow/v1/messages", std::chrono::seconds(5)));
     // Leaving is the client's doing, not the subscription's.
     const auto after = app.state().subscription_runtime->get(slow)->snapshot();
     EXPECT_EQ(after.state, subscription::HealthState::Healthy);
@@ -397,7 +330,7 @@ TEST_F(Pipeline, RoundRobinStartsOneAfterTheLastFirstAcceptedCandidate) {
             const auto res = ask("model-opus");
             ASSERT_EQ(res.status, 200u) << res.body;
             std::string letters;
-            for (const auto& hit : probe->take()) letters += hit.letter;
+            for (const auto& hit : upstream.take_requests()) letters += letter_of(hit);
             hits.push_back(letters);
             answered_by.emplace_back(boost::json::parse(res.body).at("id").as_string());
         }

@@ -2,16 +2,11 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "http/router.hpp"
+#include "support/mock_upstream.hpp"
 #include "support/test_app.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace tessary::proxy {
 namespace {
@@ -280,83 +275,29 @@ TEST(UpstreamText, InvalidUtf8BecomesReplacementCharacters) {
 
 // ------------------------------------------------------------ over the wire
 
-struct Seen {
-    std::mutex mutex;
-    std::vector<http::Request> requests;
-
-    void record(const http::Request& r) {
-        std::lock_guard lock(mutex);
-        requests.push_back(r);
-    }
-    http::Request last() {
-        std::lock_guard lock(mutex);
-        return requests.back();
-    }
-};
-
-http::Router mock_upstream(std::shared_ptr<Seen> seen) {
+void script_upstream(testing::MockUpstream& upstream) {
     using http::Method;
-    using http::Request;
-    using http::Response;
-    http::Router router;
-    auto& g = router.group();
-    g.route(Method::Post, "/ok/v1/messages", [seen](Request& req) -> asio::awaitable<Response> {
-        seen->record(req);
-        Response r = Response::json_text(200, R"({"id":"msg_1","model":"glm-4.6","usage":{"input_tokens":3}})");
-        r.headers.set("x-request-id", "up-1");
-        co_return r;
-    });
-    g.route(Method::Post, "/text", [](Request&) -> asio::awaitable<Response> {
-        co_return Response::text(200, "plain words");
-    });
-    g.route(Method::Post, "/limited", [](Request&) -> asio::awaitable<Response> {
-        co_return Response::json_text(429, R"({"error":{"type":"rate_limit_error"}})");
-    });
-    g.route(Method::Post, "/broken", [](Request&) -> asio::awaitable<Response> {
-        co_return Response::text(502, "bad \xFF gateway");
-    });
-    g.route(Method::Post, "/stream", [](Request&) -> asio::awaitable<Response> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = Response::streaming(200, ex);
-        response.headers.set("content-type", "text/event-stream");
-        asio::co_spawn(
-            ex,
-            [w = std::move(writer)]() mutable -> asio::awaitable<void> {
-                const std::string event = "event: ping\ndata: {}\n\n";
-                co_await w.write(event);
-                co_await w.finish();
-            },
-            asio::detached);
-        co_return std::move(response);
-    });
-    g.route(Method::Post, "/cut", [](Request&) -> asio::awaitable<Response> {
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = Response::streaming(200, ex);
-        asio::co_spawn(
-            ex,
-            [w = std::move(writer)]() mutable -> asio::awaitable<void> {
-                const std::string part = "{\"partial\":";
-                co_await w.write(part);
-                // Dropped without finish(): the body breaks off.
-                http::BodyWriter dropped = std::move(w);
-            },
-            asio::detached);
-        co_return std::move(response);
-    });
-    return router;
+    using testing::Reply;
+    upstream.on(Method::Post, "/ok/v1/messages",
+                Reply::json(200, R"({"id":"msg_1","model":"glm-4.6","usage":{"input_tokens":3}})")
+                    .header("x-request-id", "up-1"));
+    upstream.on(Method::Post, "/text", Reply::text(200, "plain words"));
+    upstream.on(Method::Post, "/limited", Reply::json(429, R"({"error":{"type":"rate_limit_error"}})"));
+    upstream.on(Method::Post, "/broken", Reply::text(502, "bad \xFF gateway"));
+    upstream.on(Method::Post, "/stream", Reply::sse({"event: ping\ndata: {}\n\n"}));
+    upstream.on(Method::Post, "/cut", Reply::stream({"{\"partial\":"}).cut_off());
 }
 
 class SendUpstreamTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-    testing::TestServer upstream{mock_upstream(seen)};
+    testing::MockUpstream upstream;
     testing::EventLoop loop;
     http::HttpClient client{http::make_curl_multi(loop.executors()[0]),
                             http::ClientSettings{.user_agent = "tessary/1.8.2", .total_timeout = std::chrono::seconds(10)}};
 
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(upstream.port()) + std::string(path);
-    }
+    void SetUp() override { script_upstream(upstream); }
+
+    std::string url(std::string_view path) const { return upstream.url(path); }
     UpstreamOutcome send(std::string target, bool stream, std::string body = "{}") {
         UpstreamRequest request{.url = std::move(target), .body = std::move(body), .stream = stream};
         request.headers.set("x-api-key", "sk-sub");
@@ -388,7 +329,7 @@ TEST_F(SendUpstreamTest, PostsTheRequestAndReadsACompleteAnswer) {
     EXPECT_EQ(c->raw, std::nullopt);
     EXPECT_EQ(response_model(outcome), "glm-4.6");
 
-    const auto req = seen->last();
+    const auto req = upstream.last_request();
     EXPECT_EQ(req.method, http::Method::Post);
     EXPECT_EQ(req.body, R"({"max_tokens":5,"model":"glm-4.6"})");
     EXPECT_EQ(req.headers.get("x-api-key"), "sk-sub");

@@ -26,6 +26,11 @@ TestApp::~TestApp() {
     loop_.reset();
 }
 
+void TestApp::flush_records() {
+    state().request_log_tx.flush_now();
+    state().events_tx.flush_now();
+}
+
 TestServer::TestServer(http::Router router, http::ServerOptions options) : loop_(std::make_unique<EventLoop>()) {
     router.finalize();
     auto shared = std::make_shared<const http::Router>(std::move(router));

@@ -53,6 +53,10 @@ public:
     app::AppState& state() { return service_.state; }
     EventLoop& loop() { return *loop_; }
 
+    // The request-log and event writers write what they hold now instead of
+    // at their next 5 s tick. Asynchronous: poll for the rows afterwards.
+    void flush_records();
+
 private:
     std::unique_ptr<TempDir> owned_dir_;
     std::filesystem::path data_dir_;
