@@ -3,10 +3,13 @@
 # (proxy_pass) in front of it, all on loopback, loaded by build/proxy_load,
 # which prints the report.
 #   SECONDS_PER_LOAD=10 STREAMS=2000 bench/proxy.sh
+# BUILD_DIR=<dir> measures the binaries of another build directory as they are
+# (to compare build options); by default ./build is built first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh nginx-light
-./scripts/build.sh tessary proxy_load >/dev/null
+build="${BUILD_DIR:-build}"
+[ -n "${BUILD_DIR:-}" ] || ./scripts/build.sh tessary proxy_load >/dev/null
 
 seconds="${SECONDS_PER_LOAD:-10}"
 streams="${STREAMS:-2000}"
@@ -20,12 +23,12 @@ ulimit -n "$(ulimit -Hn)"
 
 source bench/common.sh
 
-./build/proxy_load mock "$mock_port" &
+"$build/proxy_load" mock "$mock_port" &
 pids+=($!)
 
-./build/proxy_load seed "$work/data" "http://127.0.0.1:$mock_port"
+"$build/proxy_load" seed "$work/data" "http://127.0.0.1:$mock_port"
 TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" TESSARY_PROXY_TOKEN="$token" \
-  NO_COLOR=1 ./build/tessary >"$work/tessary.log" 2>&1 &
+  NO_COLOR=1 "$build/tessary" >"$work/tessary.log" 2>&1 &
 tessary_pid=$!
 pids+=($tessary_pid)
 
@@ -72,7 +75,7 @@ wait_for_port "$nginx_port"
 
 echo "proxy benchmark on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 status=0
-./build/proxy_load run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
+"$build/proxy_load" run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
   tessary_pid="$tessary_pid" token="$token" seconds="$seconds" streams="$streams" | tee "$work/report.txt" \
   || status=$?
 sleep 6  # the writers flush at least every 5 seconds

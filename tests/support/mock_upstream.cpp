@@ -1,5 +1,6 @@
 #include "support/mock_upstream.hpp"
 
+#include "http/percent.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,28 +36,25 @@ asio::awaitable<void> pause(asio::steady_timer& timer, std::chrono::milliseconds
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+Reply with_body(Reply r, std::string body) {
+    r.body = std::move(body);
+    return r;
+}
+
 }  // namespace
-
-Reply Reply::json(unsigned status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.headers.set("content-type", "application/json");
-    r.body = std::move(body);
-    return r;
-}
-
-Reply Reply::text(unsigned status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.headers.set("content-type", "text/plain; charset=utf-8");
-    r.body = std::move(body);
-    return r;
-}
 
 Reply Reply::empty(unsigned status) {
     Reply r;
     r.status = status;
     return r;
+}
+
+Reply Reply::json(unsigned status, std::string body) {
+    return with_body(empty(status).header("content-type", "application/json"), std::move(body));
+}
+
+Reply Reply::text(unsigned status, std::string body) {
+    return with_body(empty(status).header("content-type", "text/plain; charset=utf-8"), std::move(body));
 }
 
 Reply Reply::stream(std::vector<std::string> chunks) {
