@@ -12,10 +12,6 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tessary::embedded {
-const std::vector<core::EmbeddedFile>& migration_scripts();
-}
-
 namespace tessary::db {
 namespace {
 

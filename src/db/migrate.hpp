@@ -3,6 +3,7 @@
 // including the repairs for databases left behind by older versions.
 #pragma once
 
+#include "core/embedded.hpp"
 #include "db/pool.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -15,6 +16,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tessary::embedded {
+// Generated at build time from src/db/migrations/*.sql, sorted by file name.
+const std::vector<core::EmbeddedFile>& migration_scripts();
+}  // namespace tessary::embedded
 
 namespace tessary::db {
 

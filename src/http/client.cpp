@@ -73,11 +73,11 @@ std::string bearer_auth(std::string_view token) { return "Bearer " + std::string
 // handed to the reader through the two channels, whose locks order it.
 class Transfer {
 public:
-    Transfer(const asio::any_io_executor& ex, std::weak_ptr<CurlMulti> multi, ClientRequest request,
-             std::shared_ptr<const ClientSettings> settings)
-        : multi(std::move(multi)),
-          request(std::move(request)),
-          settings(std::move(settings)),
+    Transfer(const asio::any_io_executor& ex, std::weak_ptr<CurlMulti> owner, ClientRequest exchange,
+             std::shared_ptr<const ClientSettings> client_settings)
+        : multi(std::move(owner)),
+          request(std::move(exchange)),
+          settings(std::move(client_settings)),
           head_ready(ex, 1),
           body(ex, 2) {}
 
@@ -469,15 +469,15 @@ private:
             // reactor recompute its wait.
             self->timer_.cancel();
             asio::post(self->strand_, [weak = self->weak_from_this(), generation] {
-                auto self = weak.lock();
-                if (self && self->timer_generation_ == generation) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+                auto live = weak.lock();
+                if (live && live->timer_generation_ == generation) live->socket_action(CURL_SOCKET_TIMEOUT, 0);
             });
             return 0;
         }
         self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         self->timer_.async_wait([weak = self->weak_from_this()](error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+            if (auto live = weak.lock()) live->socket_action(CURL_SOCKET_TIMEOUT, 0);
         });
         return 0;
     }

@@ -11,8 +11,8 @@ struct ProcessResult {
     std::string standard_error;
 };
 
-// Runs `path` with exactly `env` as its environment and waits for it to end
-// (killing it after `timeout`).
+// Runs `path` with exactly `env` as its environment, plus this process's
+// sanitizer settings, and waits for it to end (killing it after `timeout`).
 ProcessResult run_process(const std::string& path, const std::map<std::string, std::string>& env,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
