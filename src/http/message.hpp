@@ -63,6 +63,9 @@ bool iequals(std::string_view a, std::string_view b);
 // ALPHA DIGIT and ! # $ % & ' * + - . ^ _ ` | ~, at least one.
 bool is_valid_header_name(std::string_view name);
 
+// A 2xx status.
+constexpr bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
+
 // A value that can go on the wire: no CR, LF, NUL or other control byte but tab.
 bool is_valid_header_value(std::string_view value);
 

@@ -14,8 +14,6 @@ std::uint64_t elapsed_ms(Clock::time_point from, Clock::time_point to) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
-
 void take_usage(observability::RequestLogRecord& row, const Usage& usage) {
     row.input_tokens = usage.input_tokens;
     row.output_tokens = usage.output_tokens;
@@ -34,7 +32,7 @@ struct EndFields {
         row.is_streaming = false;
         row.http_status = static_cast<std::uint16_t>(e.status);
         take_usage(row, e.usage);
-        if (!is_2xx(e.status)) {
+        if (!http::is_2xx(e.status)) {
             row.status = observability::RequestStatus::Error;
             row.error_message = messages::http_status_error(e.status);
             row.upstream_response_body = e.logged_body;
@@ -74,11 +72,12 @@ std::string* dump_of(AttemptEnd& end) {
 }  // namespace
 
 Attempt::Attempt(std::shared_ptr<const DispatchInfo> dispatch, AttemptSinks sinks,
-                 subscription::SubscriptionPtr record, std::string real_model, std::uint32_t retry_count)
+                 subscription::SubscriptionPtr record, subscription::Subscription snapshot, std::string real_model,
+                 std::uint32_t retry_count)
     : dispatch_(std::move(dispatch)),
       sinks_(std::move(sinks)),
       record_(std::move(record)),
-      snapshot_(record_->snapshot()),
+      snapshot_(std::move(snapshot)),
       id_(core::new_uuid()),
       real_model_(std::move(real_model)),
       retry_count_(retry_count) {}

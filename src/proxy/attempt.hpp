@@ -82,8 +82,9 @@ using AttemptResult = std::variant<Answer, FailOver, Skip>;
 
 class Attempt {
 public:
+    // `snapshot` is the record's state as the attempt begins.
     Attempt(std::shared_ptr<const DispatchInfo> dispatch, AttemptSinks sinks, subscription::SubscriptionPtr record,
-            std::string real_model, std::uint32_t retry_count);
+            subscription::Subscription snapshot, std::string real_model, std::uint32_t retry_count);
 
     const std::string& id() const { return id_; }
     const DispatchInfo& dispatch() const { return *dispatch_; }

@@ -123,9 +123,9 @@ asio::awaitable<AttemptResult> api_key_attempt(Dispatch& d, Attempt& attempt) {
 asio::awaitable<AttemptResult> attempt(Dispatch& d, const std::string& id) {
     auto record = d.state.subscription_runtime->get(id);
     if (!record) co_return Skip{};
-    const auto slots = record->read([](const subscription::Subscription& s) { return s.model_slots; });
-    Attempt attempt(d.info, d.sinks, std::move(record),
-                    virtual_model::upstream_model(d.resolution, d.request.model, slots), d.retry_count);
+    auto snapshot = record->snapshot();
+    auto real_model = virtual_model::upstream_model(d.resolution, d.request.model, snapshot.model_slots);
+    Attempt attempt(d.info, d.sinks, std::move(record), std::move(snapshot), std::move(real_model), d.retry_count);
     if (attempt.subscription().auth_type == subscription::AuthType::ChatgptOauth) {
         co_return co_await chatgpt_attempt(attempt);
     }

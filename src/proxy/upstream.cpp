@@ -168,7 +168,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
+using http::is_2xx;
 
 bj::value parse_or_wrap(const std::string& text) {
     try {

@@ -99,7 +99,7 @@ protected:
         }
         RelayContext ctx{.upstream = std::move(sent.response->body),
                          .client = std::move(writer),
-                         .attempt = Attempt(std::move(info), std::move(sinks), sub, "glm-4.6", 1),
+                         .attempt = Attempt(std::move(info), std::move(sinks), sub, sub->snapshot(), "glm-4.6", 1),
                          .process = std::move(process)};
         spawn_sse_relay(h.loop.context().get_executor(), std::move(ctx));
         return std::move(response);
