@@ -7,7 +7,9 @@
 #include "observability/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -45,19 +48,26 @@ public:
 
     boost::asio::awaitable<void> run() {
         namespace asio = boost::asio;
-        asio::steady_timer timer{co_await asio::this_coro::executor};
-        auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at start
-        timer.expires_at(next_tick);
+        const auto ex = co_await asio::this_coro::executor;
+        // Ticks reach the receive loop through the queue, so that its one wait
+        // is never cancelled: after a cancelled receive, Boost 1.81's channel
+        // refuses try_send until the next receive starts, which dropped every
+        // record submitted during a tick's flush. Named, not temporaries of the
+        // co_await (GCC 12).
+        auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, receive(), asio::deferred),
+                                                             asio::co_spawn(ex, tick(), asio::deferred));
+        auto first_to_end = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, receive_error, tick_error] = co_await std::move(first_to_end);
+        (void)order;
+        (void)tick_error;  // the tick loop ends only when cancelled
+        if (receive_error) std::rethrow_exception(receive_error);
+    }
 
+private:
+    boost::asio::awaitable<void> receive() {
+        namespace asio = boost::asio;
         for (;;) {
-            // Both waits are collected: if the timer wins while a record was
-            // already taken off the queue, the record is still in the result.
-            auto [order, receive_ec, record, timer_ec] =
-                co_await asio::experimental::make_parallel_group(queue_->async_receive(asio::deferred),
-                                                                 timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)order;
-
+            auto [receive_ec, record] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
             bool ended = is_end_of_queue(receive_ec);
             if (is_flush_request(receive_ec)) co_await flush_buffer();
             if (!receive_ec) {
@@ -68,12 +78,6 @@ public:
                 ended = taken.ended || ended;
                 if (buffer_.size() >= flush_batch_size || taken.flush_requested) co_await flush_buffer();
             }
-            if (!timer_ec) {
-                // Ticks missed during a long flush come back to back.
-                next_tick += options_.interval;
-                timer.expires_at(next_tick);
-                co_await flush_buffer();
-            }
             if (ended) {
                 co_await flush_buffer();
                 queue_->close();  // later senders see a closed queue
@@ -82,7 +86,21 @@ public:
         }
     }
 
-private:
+    // A flush request every interval, the first at start; a full queue drops
+    // one (the writer is busy then anyway). Runs until cancelled.
+    boost::asio::awaitable<void> tick() {
+        namespace asio = boost::asio;
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        auto next_tick = std::chrono::steady_clock::now();
+        for (;;) {
+            timer.expires_at(next_tick);
+            co_await timer.async_wait(asio::use_awaitable);
+            Sender<Record>{queue_}.flush_now();
+            // Ticks missed while the loop was busy come back to back.
+            next_tick += options_.interval;
+        }
+    }
+
     void buffer(Record record) {
         if (buffer_.size() >= buffer_limit) buffer_.pop_front();
         buffer_.push_back(std::move(record));

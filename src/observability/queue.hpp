@@ -58,8 +58,8 @@ public:
     }
 
     // The writer writes what it holds now instead of at its next batch or
-    // tick (tests use it). Dropped when the queue is full: the writer is busy
-    // writing then anyway.
+    // tick (its ticks and tests use it). Dropped when the queue is full: the
+    // writer is busy writing then anyway.
     void flush_now() const {
         if (channel_) channel_->try_send(boost::asio::error::try_again, Record{});
     }

@@ -296,6 +296,23 @@ TEST(RequestLogWriterFlush, AFlushRequestWritesAPartialBatchAtOnce) {
     }
 }
 
+TEST_F(RequestLogWriter, TheQueueTakesRecordsWhileATickFlushWaitsForTheDatabase) {
+    Database db;
+    SQLite::Database holder{db.file, SQLite::OPEN_READWRITE};
+    holder.exec("BEGIN IMMEDIATE");
+    auto done = start(db.pool, 100ms);
+
+    ASSERT_TRUE(sender.submit(record(0, leap_day)));
+    // The tick's flush now waits for the lock, up to the pool's busy timeout.
+    ASSERT_TRUE(capture.wait_for("flushing request logs count=1"));
+    EXPECT_TRUE(sender.submit(record(1, leap_day + 1))) << "the queue is empty, not full";
+
+    holder.exec("COMMIT");
+    sender.close();
+    ASSERT_TRUE(test::ends_within(done));
+    EXPECT_EQ(test::count_rows(db.file, "requests"), 2);
+}
+
 TEST_F(RequestLogWriter, LockedDatabaseKeepsTheNewestThousandRecords) {
     TempDir dir;
     const auto file = dir.path() / "config.db";
