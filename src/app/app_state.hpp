@@ -1,7 +1,9 @@
 // The shared handles every handler and task receives; cheap to copy.
 #pragma once
 
+#include "app/admin_sessions.hpp"
 #include "app/clients.hpp"
+#include "app/environment.hpp"
 #include "observability/body_dump.hpp"
 #include "observability/events.hpp"
 #include "observability/request_log.hpp"
@@ -35,6 +37,13 @@ struct AppState {
     observability::EventSender events_tx;
     observability::BodyDumpSender body_dump_tx;
     HttpClients http;
+    // The environment the service started with (OIDC values are read from it
+    // on every sign-in).
+    Environment environment = Environment::from_map({});
+    // Whether the platform's identity headers are believed.
+    bool platform_headers_trusted = false;
+    std::shared_ptr<SessionStore> admin_sessions = std::make_shared<SessionStore>();
+    std::shared_ptr<OidcStateStore> oidc_states = std::make_shared<OidcStateStore>();
 };
 
 }  // namespace tessary::app

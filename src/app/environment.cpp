@@ -1,5 +1,8 @@
 #include "app/environment.hpp"
 
+#include "core/text.hpp"
+#include "http/message.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -69,6 +72,13 @@ std::optional<std::string> resolve_fixed_proxy_token(const Environment& env) {
             "`openssl rand -hex 16`)");
     }
     return token;
+}
+
+bool resolve_platform_headers_trusted(const Environment& env) {
+    const auto value = env.get("TESSARY_TRUST_PLATFORM_HEADERS");
+    if (!value) return false;
+    const auto text = core::trim(*value);
+    return text == "1" || http::iequals(text, "true");
 }
 
 }  // namespace tessary::app

@@ -49,4 +49,8 @@ std::filesystem::path resolve_data_dir(const Environment& env);
 // the token; anything else throws std::runtime_error with a clear message.
 std::optional<std::string> resolve_fixed_proxy_token(const Environment& env);
 
+// TESSARY_TRUST_PLATFORM_HEADERS "1" or "true" (any case): the platform's
+// gateway sets the identity headers, so they may be believed. Off otherwise.
+bool resolve_platform_headers_trusted(const Environment& env);
+
 }  // namespace tessary::app

@@ -32,6 +32,7 @@ VariantInfo info_of(AppError::Kind kind) {
     case K::UnknownVirtualModel: return {"unknown_virtual_model", 400, "未知虚拟模型: ", ""};
     case K::BadRequest: return {"bad_request", 400, "请求内容错误: ", ""};
     case K::Internal: return {"internal", 500, "内部错误: ", ""};
+    case K::NotImplemented: return {"not_implemented", 501, "", ""};
     }
     return {"internal", 500, "内部错误: ", ""};
 }

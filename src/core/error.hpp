@@ -28,6 +28,7 @@ public:
         UnknownVirtualModel,
         BadRequest,
         Internal,
+        NotImplemented,
     };
 
     AppError(Kind kind, std::string detail);
@@ -50,6 +51,8 @@ public:
     }
     static AppError bad_request(std::string what) { return {Kind::BadRequest, std::move(what)}; }
     static AppError internal(std::string what) { return {Kind::Internal, std::move(what)}; }
+    // A route that exists but whose handler has not landed yet.
+    static AppError not_implemented() { return {Kind::NotImplemented, "not implemented yet"}; }
 
     Kind kind() const noexcept { return kind_; }
     // The payload: the underlying error's text for variants Database..Network, else the string.

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -111,6 +112,11 @@ bool is_uuid(std::string_view text) {
         }
     }
     return true;
+}
+
+bool same_secret(std::string_view presented, std::string_view expected) {
+    return presented.size() == expected.size() &&
+           CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
 }
 
 std::string random_hex(std::size_t bytes) {

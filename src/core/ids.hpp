@@ -19,6 +19,10 @@ std::string parse_uuid(std::string_view text);
 // True for 36-character hyphenated hexadecimal text (any case, any version).
 bool is_uuid(std::string_view text);
 
+// Byte-for-byte equality that takes the same time wherever the first
+// difference is (token checks). Different lengths are unequal at once.
+bool same_secret(std::string_view presented, std::string_view expected);
+
 // `bytes` random bytes from the strong source, as lowercase hex.
 std::string random_hex(std::size_t bytes);
 

@@ -46,6 +46,13 @@ bool is_valid_header_name(std::string_view name) {
     return !name.empty() && urls::grammar::find_if_not(name.data(), end, token_chars) == end;
 }
 
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value) {
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+    }
+    return true;
+}
+
 bool is_valid_header_value(std::string_view value) {
     for (unsigned char c : value) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

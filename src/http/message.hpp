@@ -63,6 +63,10 @@ bool iequals(std::string_view a, std::string_view b);
 // ALPHA DIGIT and ! # $ % & ' * + - . ^ _ ` | ~, at least one.
 bool is_valid_header_name(std::string_view name);
 
+// Printable ASCII (space included) and tab only: the header values that
+// credentials and identities are read from.
+bool is_visible_ascii(std::string_view value);
+
 // A 2xx status.
 constexpr bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 

@@ -22,7 +22,10 @@ bool is_escape_at(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string percent_encode_component(std::string_view text) { return urls::encode(text, urls::unreserved_chars); }
+std::string percent_encode_component(std::string_view text) {
+    static constexpr urls::grammar::lut_chars component_chars = urls::unreserved_chars + '/';
+    return urls::encode(text, component_chars);
+}
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out;

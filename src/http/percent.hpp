@@ -9,8 +9,9 @@
 
 namespace tessary::http {
 
-// RFC 3986 unreserved characters (ALPHA DIGIT - . _ ~) kept, every other byte
-// as %XX in upper case: safe in any URL component.
+// RFC 3986 unreserved characters (ALPHA DIGIT - . _ ~) and '/' kept, every
+// other byte as %XX in upper case: safe in a query value, where a slash needs
+// no escape (identity providers compare redirect URIs written this way).
 std::string percent_encode_component(std::string_view text);
 
 // application/x-www-form-urlencoded: ALPHA DIGIT - . _ * kept, space as '+',

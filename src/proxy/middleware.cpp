@@ -1,26 +1,11 @@
 #include "proxy/middleware.hpp"
 
+#include "core/ids.hpp"
 #include "http/errors.hpp"
 #include "proxy/messages.hpp"
 
-#include <openssl/crypto.h>
-
 namespace tessary::proxy {
 namespace {
-
-// Visible ASCII (space included) and tab only.
-bool is_visible_ascii(std::string_view value) {
-    for (unsigned char c : value) {
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-    }
-    return true;
-}
-
-// Compares without leaking where the first difference is.
-bool same_token(std::string_view presented, std::string_view expected) {
-    return presented.size() == expected.size() &&
-           CRYPTO_memcmp(presented.data(), expected.data(), presented.size()) == 0;
-}
 
 void set_cors_headers(http::Response& response, const settings::Settings& s) {
     if (http::is_valid_header_value(s.cors_allow_origin)) {
@@ -35,9 +20,9 @@ void set_cors_headers(http::Response& response, const settings::Settings& s) {
 }  // namespace
 
 std::optional<std::string_view> presented_token(const http::Headers& headers) {
-    if (const auto key = headers.get("x-api-key"); key && !key->empty() && is_visible_ascii(*key)) return key;
+    if (const auto key = headers.get("x-api-key"); key && !key->empty() && http::is_visible_ascii(*key)) return key;
     static constexpr std::string_view scheme = "Bearer ";
-    if (const auto auth = headers.get("authorization"); auth && is_visible_ascii(*auth) && auth->starts_with(scheme)) {
+    if (const auto auth = headers.get("authorization"); auth && http::is_visible_ascii(*auth) && auth->starts_with(scheme)) {
         const auto token = auth->substr(scheme.size());
         if (!token.empty()) return token;
     }
@@ -50,7 +35,7 @@ http::Middleware proxy_token_guard(std::shared_ptr<settings::SettingsStore> sett
         const auto snapshot = settings->snapshot();
         if (!snapshot->auth_enabled) co_return co_await next(request);
         const auto token = presented_token(request.headers);
-        if (token && same_token(*token, snapshot->auth_token)) co_return co_await next(request);
+        if (token && core::same_secret(*token, snapshot->auth_token)) co_return co_await next(request);
         co_return http::anthropic_error_response(http::status::unauthorized, "authentication_error",
                                                  std::string(messages::missing_token));
     };

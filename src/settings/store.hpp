@@ -26,8 +26,14 @@ public:
     // pool. A failed save throws core::AppError (Io); the change stays in
     // memory. Returns the record as saved.
     boost::asio::awaitable<Settings> update(std::function<void(Settings&)> change);
+    // The same, except that a `change` returning false leaves the record and
+    // the file untouched. Returns whether the change was applied.
+    boost::asio::awaitable<bool> update_if(std::function<bool(Settings&)> change);
 
 private:
+    // Publishes `next` and saves it; the caller holds `writer_`.
+    boost::asio::awaitable<void> publish_and_save(const Settings& next);
+
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const Settings> current_;
     core::AsyncMutex writer_;

@@ -82,6 +82,8 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     if (loops.empty()) loops.push_back(ex);
     AppState state;
     state.data_dir = data_dir;
+    state.environment = env;
+    state.platform_headers_trusted = app::resolve_platform_headers_trusted(env);
     co_await load_storage(state);
     co_await load_settings(state, env);
     co_await load_caches(state);

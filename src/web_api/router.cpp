@@ -1,18 +1,83 @@
 #include "web_api/router.hpp"
 
+#include "core/error.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/middleware.hpp"
 #include "proxy/pipeline.hpp"
+#include "web_api/access.hpp"
+#include "web_api/oidc.hpp"
+#include "web_api/sign_in.hpp"
 
 namespace tessary::web_api {
+namespace {
+
+using http::Method;
+
+void add_sign_in_routes(http::Router::Group& group, const app::AppState& state) {
+    group.route(Method::Get, "/api/session", get_session(state))
+        .route(Method::Delete, "/api/session", sign_out(state))
+        .route(Method::Post, "/api/session/token", check_token(state))
+        .route(Method::Get, "/api/bootstrap-token", get_bootstrap_token(state))
+        .route(Method::Post, "/api/bootstrap-token/ack", ack_bootstrap_token(state))
+        .route(Method::Get, "/auth/lazycat/start", oidc_start(state))
+        .route(Method::Get, "/auth/oidc.callback", oidc_callback(state));
+}
+
+// Registered now so that the route table, the guard and the 405 answers are
+// complete; each handler replaces its placeholder as it lands.
+boost::asio::awaitable<http::Response> not_implemented(http::Request&) { throw core::AppError::not_implemented(); }
+
+void add_management_routes(http::Router::Group& group, const app::AppState& state) {
+    struct Placeholder {
+        Method method;
+        std::string_view path;
+    };
+    static constexpr Placeholder placeholders[] = {
+        {Method::Get, "/api/providers"},
+        {Method::Get, "/api/subscriptions"},
+        {Method::Post, "/api/subscriptions"},
+        {Method::Get, "/api/subscriptions/:id"},
+        {Method::Patch, "/api/subscriptions/:id"},
+        {Method::Delete, "/api/subscriptions/:id"},
+        {Method::Post, "/api/subscriptions/:id/api-key"},
+        {Method::Post, "/api/subscriptions/:id/enabled"},
+        {Method::Post, "/api/subscriptions/:id/test"},
+        {Method::Post, "/api/subscriptions/:id/refresh-models"},
+        {Method::Get, "/api/virtual-models"},
+        {Method::Patch, "/api/virtual-models/:name"},
+        {Method::Get, "/api/settings"},
+        {Method::Patch, "/api/settings"},
+        {Method::Post, "/api/settings/token/regenerate"},
+        {Method::Get, "/api/proxy/status"},
+        {Method::Get, "/api/proxy/env-snippet"},
+        {Method::Get, "/api/onboarding"},
+        {Method::Post, "/api/onboarding/complete"},
+        {Method::Get, "/api/requests"},
+        {Method::Get, "/api/events"},
+        {Method::Get, "/api/statistics/overall"},
+        {Method::Get, "/api/statistics/daily-series"},
+        {Method::Get, "/api/statistics/breakdown"},
+        {Method::Get, "/api/statistics/heatmap"},
+    };
+    for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
+    // Wraps every path, its 405 answer included: a stranger learns nothing.
+    group.layer(require_admin(state));
+}
+
+void add_proxy_routes(http::Router::Group& group, const app::AppState& state) {
+    group.route(Method::Post, "/v1/messages", proxy::messages_handler(state));
+    group.route(Method::Get, "/health", proxy::health_handler);
+    // The token check wraps the routes, CORS wraps the token check.
+    group.layer(proxy::proxy_token_guard(state.settings)).layer(proxy::proxy_cors(state.settings));
+}
+
+}  // namespace
 
 http::Router build_router(const app::AppState& state) {
     http::Router router;
-    auto& proxy_routes = router.group();
-    proxy_routes.route(http::Method::Post, "/v1/messages", proxy::messages_handler(state));
-    proxy_routes.route(http::Method::Get, "/health", proxy::health_handler);
-    // The token check wraps the routes, CORS wraps the token check.
-    proxy_routes.layer(proxy::proxy_token_guard(state.settings)).layer(proxy::proxy_cors(state.settings));
+    add_sign_in_routes(router.group(), state);
+    add_management_routes(router.group(), state);
+    add_proxy_routes(router.group(), state);
     return router;
 }
 

@@ -5,13 +5,13 @@
 namespace tessary::http {
 namespace {
 
-TEST(PercentEncodeComponent, KeepsOnlyUnreservedCharacters) {
+TEST(PercentEncodeComponent, KeepsOnlyUnreservedCharactersAndSlash) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""},
         {"AZaz09-._~", "AZaz09-._~"},
         {"a b", "a%20b"},
         {"a+b", "a%2Bb"},
-        {"https://x.test/cb?a=1&b=2#f", "https%3A%2F%2Fx.test%2Fcb%3Fa%3D1%26b%3D2%23f"},
+        {"https://x.test/cb?a=1&b=2#f", "https%3A//x.test/cb%3Fa%3D1%26b%3D2%23f"},
         {"!*'()[]@$,;%", "%21%2A%27%28%29%5B%5D%40%24%2C%3B%25"},
         {"\xc3\xa9", "%C3%A9"},
         {std::string_view("\0\x7f\xff", 3), "%00%7F%FF"},
