@@ -97,6 +97,10 @@ struct Response {
     // When set, the body is streamed from this channel (chunked encoding) and
     // `body` is ignored.
     std::shared_ptr<BodyChannel> stream;
+    // With `stream`: the streamed body is exactly this many bytes. It goes out
+    // with a content-length and no chunk framing, so a HEAD answer can carry
+    // the length without producing the body.
+    std::optional<std::uint64_t> stream_length;
 
     static Response text(unsigned status, std::string body);
     // Free-form JSON value: compact, keys ascending.

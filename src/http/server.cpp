@@ -47,7 +47,8 @@ void append_status_line(std::string& out, unsigned version, unsigned status) {
     out += "\r\n";
 }
 
-enum class Framing { Length, Chunked, CloseDelimited };
+// Length: the fixed body's size; Declared: the stream's declared length.
+enum class Framing { Length, Declared, Chunked, CloseDelimited };
 
 std::string serialize_head(const Response& res, unsigned version, bool keep_alive, Framing framing) {
     std::string head;
@@ -64,9 +65,10 @@ std::string serialize_head(const Response& res, unsigned version, bool keep_aliv
     }
     if (framing == Framing::Chunked) {
         head += "transfer-encoding: chunked\r\n";
-    } else if (framing == Framing::Length && !status_has_no_body(res.status)) {
+    } else if (framing != Framing::CloseDelimited && !status_has_no_body(res.status)) {
+        const std::uint64_t length = framing == Framing::Declared ? *res.stream_length : res.body.size();
         head += "content-length: ";
-        head += std::to_string(res.body.size());
+        head += std::to_string(length);
         head += "\r\n";
     }
     head += "\r\n";
@@ -205,7 +207,7 @@ private:
     }
 
     asio::awaitable<bool> write_fixed(const Response& res, unsigned version, bool keep_alive, bool head_only) {
-        const auto framing = res.stream ? Framing::Chunked : Framing::Length;
+        const auto framing = !res.stream ? Framing::Length : res.stream_length ? Framing::Declared : Framing::Chunked;
         const std::string head = serialize_head(res, version, keep_alive, framing);
         const bool with_body = !head_only && !status_has_no_body(res.status) && !res.body.empty();
         stream_.expires_after(options_.write_timeout);
@@ -217,26 +219,36 @@ private:
     }
 
     // Chunks are written as they arrive, several at once when the producer is
-    // ahead; HTTP/1.0 clients get a body that ends with the connection.
+    // ahead; HTTP/1.0 clients get a body that ends with the connection. A
+    // stream of declared length goes out raw after a content-length, and the
+    // connection is kept only when exactly that many bytes came.
     asio::awaitable<bool> write_streamed(Response& res, unsigned version, bool keep_alive) {
         BodyChannel& channel = *res.stream;
-        const bool chunked = version == 11;
-        if (!chunked) keep_alive = false;
-        std::string out = serialize_head(res, version, keep_alive, chunked ? Framing::Chunked : Framing::CloseDelimited);
+        const bool sized = res.stream_length.has_value();
+        const bool chunked = !sized && version == 11;
+        if (!sized && !chunked) keep_alive = false;
+        const auto framing = sized ? Framing::Declared : chunked ? Framing::Chunked : Framing::CloseDelimited;
+        std::string out = serialize_head(res, version, keep_alive, framing);
         stream_.expires_never();
         std::string chunk;
         BodyChannel::Next next = BodyChannel::Next::Chunk;
         bool head_pending = true;
+        std::uint64_t body_bytes = 0;
         for (;;) {
             if (!head_pending) {
                 out.clear();
                 next = co_await channel.receive(chunk);
-                add_piece(out, chunk, next, chunked);
+                body_bytes += add_piece(out, chunk, next, chunked);
             }
             head_pending = false;
             while (next == BodyChannel::Next::Chunk && out.size() < max_coalesced_bytes &&
                    channel.try_receive(chunk, next)) {
-                add_piece(out, chunk, next, chunked);
+                body_bytes += add_piece(out, chunk, next, chunked);
+            }
+            if (sized && body_bytes > *res.stream_length) {
+                // More than declared would corrupt the next response.
+                channel.abandon();
+                co_return false;
             }
             if (!out.empty()) {
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple_awaitable);
@@ -245,22 +257,24 @@ private:
                     co_return false;
                 }
             }
-            if (next == BodyChannel::Next::End) co_return keep_alive;
+            if (next == BodyChannel::Next::End) co_return keep_alive && (!sized || body_bytes == *res.stream_length);
             if (next == BodyChannel::Next::Aborted) co_return false;
         }
     }
 
-    static void add_piece(std::string& out, const std::string& chunk, BodyChannel::Next next, bool chunked) {
+    // Returns the body bytes added.
+    static std::size_t add_piece(std::string& out, const std::string& chunk, BodyChannel::Next next, bool chunked) {
         if (next == BodyChannel::Next::Chunk) {
-            if (chunk.empty()) return;  // an empty chunk would end the body
+            if (chunk.empty()) return 0;  // an empty chunk would end the body
             if (chunked) {
                 append_chunk(out, chunk);
             } else {
                 out += chunk;
             }
-        } else if (next == BodyChannel::Next::End && chunked) {
-            out += "0\r\n\r\n";
+            return chunk.size();
         }
+        if (next == BodyChannel::Next::End && chunked) out += "0\r\n\r\n";
+        return 0;
     }
 
     // After an early answer the client may still be sending: stop writing,

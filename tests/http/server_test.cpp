@@ -88,6 +88,20 @@ Router server_router(std::shared_ptr<StreamProbe> probe) {
             asio::detached);
         co_return std::move(response);
     });
+    // Declares a 10-byte body and then sends :n bytes.
+    g.route(Method::Get, "/sized/:n", [](Request& req) -> asio::awaitable<Response> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [response, writer] = Response::streaming(200, ex);
+        response.stream_length = 10;
+        const auto n = std::stoul(std::string(req.param("n")));
+        asio::co_spawn(
+            ex,
+            [n, w = std::move(writer)]() mutable -> asio::awaitable<void> {
+                if (co_await w.write(std::string(n, 'x'))) co_await w.finish();
+            },
+            asio::detached);
+        co_return std::move(response);
+    });
     return router;
 }
 
@@ -241,6 +255,21 @@ TEST_F(ServerTest, Http10StreamEndsWithTheConnection) {
     EXPECT_EQ(answer.find("transfer-encoding"), std::string::npos);
     const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, "first\n" + std::string(200 * 1000, 'x'));
+}
+
+TEST_F(ServerTest, StreamOfDeclaredLengthKeepsTheConnectionOnlyWhenTheLengthIsMet) {
+    for (const auto& [sent, second_answered] : std::vector<std::pair<int, bool>>{{10, true}, {5, false}, {15, false}}) {
+        const auto answer = client.raw_exchange("GET /sized/" + std::to_string(sent) +
+                                                " HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                "GET /sized/10 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.find("transfer-encoding"), std::string::npos) << sent;
+        const auto second = answer.find("HTTP/1.1 200", 1);
+        EXPECT_EQ(second != std::string::npos, second_answered) << sent << ": " << answer;
+        if (second_answered) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nxxxxxxxxxxHTTP/1.1 200"))
+                << answer;
+        }
+    }
 }
 
 TEST(BindListener, ReportsTheAddressAndTheOsError) {
