@@ -1,10 +1,13 @@
 #include "web_api/router.hpp"
 
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "http/static_files.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/middleware.hpp"
 #include "proxy/pipeline.hpp"
 #include "web_api/access.hpp"
+#include "web_api/dist_dir.hpp"
 #include "web_api/oidc.hpp"
 #include "web_api/sign_in.hpp"
 
@@ -12,6 +15,8 @@ namespace tessary::web_api {
 namespace {
 
 using http::Method;
+
+const core::log::Logger log{"tessary_lib::web_api::router"};
 
 void add_sign_in_routes(http::Router::Group& group, const app::AppState& state) {
     group.route(Method::Get, "/api/session", get_session(state))
@@ -78,6 +83,10 @@ http::Router build_router(const app::AppState& state) {
     add_sign_in_routes(router.group(), state);
     add_management_routes(router.group(), state);
     add_proxy_routes(router.group(), state);
+    // Every path that matches no route, mistyped /api paths included, is the UI's.
+    auto dist_dir = resolve_dist_dir(state.environment);
+    log.info("serving the web UI", core::log::kv("dist_dir", dist_dir.string()));
+    router.fallback(http::static_files(std::move(dist_dir)));
     return router;
 }
 

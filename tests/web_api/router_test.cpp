@@ -107,7 +107,6 @@ TEST(RouteTable, AnswersByGroupMethodAndPath) {
         {"OIDC landing page is a UI path", "GET", "/auth/lazycat/complete?next=/", {}, 200, "", index_html.c_str()},
         {"UI file", "GET", "/assets/app.js", {}, 200, "", "console.log(1)"},
         {"other methods on UI paths", "POST", "/nowhere", {}, 405, "GET,HEAD", nullptr},
-        {"proxy route still answers", "GET", "/health", {}, 200, "", "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +118,9 @@ TEST(RouteTable, AnswersByGroupMethodAndPath) {
         }
         EXPECT_FALSE(answer.header("access-control-allow-origin")) << "only the proxy routes carry CORS";
     }
+    const auto health = client.get("/health");
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(health.header("access-control-allow-origin"), "*");
 }
 
 TEST(RouteTable, ABodyOverTwoMebibytesIsRefused) {
