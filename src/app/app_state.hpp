@@ -4,6 +4,7 @@
 #include "app/admin_sessions.hpp"
 #include "app/clients.hpp"
 #include "app/environment.hpp"
+#include "oauth/chatgpt.hpp"
 #include "observability/body_dump.hpp"
 #include "observability/events.hpp"
 #include "observability/request_log.hpp"
@@ -37,6 +38,8 @@ struct AppState {
     observability::EventSender events_tx;
     observability::BodyDumpSender body_dump_tx;
     HttpClients http;
+    // ChatGPT access tokens (cache and refresh).
+    std::shared_ptr<oauth::ChatgptService> chatgpt;
     // The environment the service started with (OIDC values are read from it
     // on every sign-in).
     Environment environment = Environment::from_map({});

@@ -12,9 +12,6 @@
 
 namespace tessary::app {
 
-// "codex_cli_rs/1.8.2 (linux; x86_64) tessary/1.8.2", with the build's OS and machine.
-const std::string& codex_user_agent();
-
 struct HttpClients {
     std::vector<std::shared_ptr<http::CurlMulti>> multis;
     std::shared_ptr<const http::HttpClient> upstream;  // proxied calls, discovery, OIDC

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/charset.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
@@ -44,6 +45,12 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_valid_header_name(std::string_view name) {
     const auto* end = name.data() + name.size();
     return !name.empty() && urls::grammar::find_if_not(name.data(), end, token_chars) == end;
+}
+
+std::string_view reason_phrase(unsigned status) {
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    if (reason == "<unknown-status>") return {};
+    return {reason.data(), reason.size()};
 }
 
 bool is_visible_ascii(std::string_view value) {

@@ -67,6 +67,9 @@ bool is_valid_header_name(std::string_view name);
 // credentials and identities are read from.
 bool is_visible_ascii(std::string_view value);
 
+// The standard reason phrase ("Bad Request"); empty for an unknown status.
+std::string_view reason_phrase(unsigned status);
+
 // A 2xx status.
 constexpr bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 

@@ -42,8 +42,7 @@ void append_status_line(std::string& out, unsigned version, unsigned status) {
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
-    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+    out += reason_phrase(status);
     out += "\r\n";
 }
 

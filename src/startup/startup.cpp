@@ -68,6 +68,14 @@ asio::awaitable<void> load_caches(AppState& state) {
     state.virtual_model_bindings_cache = co_await virtual_model::load_binding_cache(*state.db);
 }
 
+oauth::ChatgptOptions chatgpt_options(const Environment& env) {
+    oauth::ChatgptOptions options;
+    if (auto url = env.get("TESSARY_CHATGPT_AUTH_URL"); url && !url->empty()) options.auth_url = std::move(*url);
+    if (auto url = env.get("TESSARY_CHATGPT_BACKEND_URL"); url && !url->empty()) options.backend_url = std::move(*url);
+    if (auto id = env.get("TESSARY_CHATGPT_CLIENT_ID"); id && !id->empty()) options.client_id = std::move(*id);
+    return options;
+}
+
 void start_writers(AppState& state, const asio::any_io_executor& ex) {
     state.request_log_tx = observability::start_request_log_writer(ex, state.db);
     state.events_tx = observability::start_event_writer(ex, state.db);
@@ -89,6 +97,8 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     co_await load_caches(state);
     start_writers(state, ex);
     state.http = app::build_http_clients(loops);
+    state.chatgpt = std::make_shared<oauth::ChatgptService>(ex, state.db, state.subscription_runtime, state.http.oauth,
+                                                            chatgpt_options(env));
     state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(app::resolve_listen_port(env));
     co_return state;
 }

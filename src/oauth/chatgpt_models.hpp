@@ -1,0 +1,20 @@
+// The models a ChatGPT account may use, from the Codex backend's listing.
+#pragma once
+
+#include "oauth/chatgpt.hpp"
+#include "subscription/listing_error.hpp"
+
+#include <variant>
+#include <vector>
+
+namespace tessary::oauth {
+
+using ModelListing = std::variant<std::vector<subscription::ModelInfo>, subscription::ListingError>;
+
+// Lists the account's visible models, caches them in the database and on the
+// record. Needs the subscription's refresh token and account id.
+boost::asio::awaitable<ModelListing> list_codex_models(ChatgptService& service, const http::HttpClient& client,
+                                                       db::Pool& db, subscription::SubscriptionRegistry& registry,
+                                                       subscription::Subscription subscription);
+
+}  // namespace tessary::oauth
