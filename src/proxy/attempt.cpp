@@ -43,6 +43,18 @@ struct EndFields {
         row.status = observability::RequestStatus::Error;
         row.error_message = e.error;
     }
+    void operator()(const CodexEnd& e) const {
+        row.is_streaming = client_streaming;
+        row.http_status = e.http_status ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*e.http_status))
+                                        : std::nullopt;
+        row.total_latency_ms = elapsed_ms(e.started, Clock::now());
+        take_usage(row, e.usage);
+        if (e.error) {
+            row.status = observability::RequestStatus::Error;
+            row.error_message = e.error;
+            row.upstream_response_body = e.logged_body;
+        }
+    }
     void operator()(const StreamEnd& e) const {
         row.is_streaming = true;
         row.http_status = 200;
@@ -58,6 +70,7 @@ struct EndFields {
 std::optional<subscription::SubscriptionEvent> health_of(const AttemptEnd& end) {
     if (const auto* c = std::get_if<CompleteEnd>(&end)) return c->health;
     if (const auto* f = std::get_if<FailedEnd>(&end)) return f->health;
+    if (const auto* x = std::get_if<CodexEnd>(&end)) return x->health;
     const auto& s = std::get<StreamEnd>(end);
     if (s.upstream_fault) return subscription::SubscriptionEvent::of(subscription::EventKind::NetworkError);
     return std::nullopt;
@@ -67,6 +80,24 @@ std::string* dump_of(AttemptEnd& end) {
     if (auto* c = std::get_if<CompleteEnd>(&end)) return &c->dump;
     if (auto* s = std::get_if<StreamEnd>(&end)) return &s->dump;
     return nullptr;
+}
+
+// "<virtual model> · <subscription> · <model>" and how it ended; a ChatGPT
+// failure names OAuth instead of the model.
+std::string summary_of(const AttemptEnd& end, const std::optional<std::string>& error, std::string_view virtual_model,
+                       std::string_view display_name, std::string_view real_model) {
+    if (std::holds_alternative<CodexEnd>(end) && error) {
+        return messages::oauth_failure_summary(virtual_model, display_name, *error);
+    }
+    auto summary = messages::attempt_summary(virtual_model, display_name, real_model);
+    if (std::holds_alternative<CodexEnd>(end)) return summary;
+    if (error) {
+        summary += ' ';
+        summary += *error;
+    } else if (std::holds_alternative<StreamEnd>(end)) {
+        summary += messages::streamed_suffix;
+    }
+    return summary;
 }
 
 }  // namespace
@@ -109,7 +140,7 @@ boost::asio::awaitable<void> Attempt::finish_owned(std::unique_ptr<AttemptEnd> o
     if (auto* body = dump_of(end); body && debug()) dump(observability::DumpKind::UpstreamResponse, std::move(*body));
     if (const auto health = health_of(end)) co_await report(*health);
     auto row = row_of(end);
-    sinks_.events.emit(event_of(row, std::holds_alternative<StreamEnd>(end)));
+    sinks_.events.emit(event_of(row, end));
     sinks_.request_log.submit(std::move(row));
 }
 
@@ -129,14 +160,8 @@ observability::RequestLogRecord Attempt::row_of(const AttemptEnd& end) const {
     return row;
 }
 
-observability::EventRecord Attempt::event_of(const observability::RequestLogRecord& row, bool streamed) const {
-    std::string summary = messages::attempt_summary(dispatch_->virtual_model, snapshot_.display_name, real_model_);
-    if (row.error_message) {
-        summary += ' ';
-        summary += *row.error_message;
-    } else if (streamed) {
-        summary += messages::streamed_suffix;
-    }
+observability::EventRecord Attempt::event_of(const observability::RequestLogRecord& row, const AttemptEnd& end) const {
+    auto summary = summary_of(end, row.error_message, dispatch_->virtual_model, snapshot_.display_name, real_model_);
     return observability::EventRecord{
         .id = core::new_uuid(),
         .timestamp = core::now_unix_ms(),

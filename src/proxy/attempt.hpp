@@ -69,7 +69,20 @@ struct StreamEnd {
     std::string dump;                  // the stream's bytes (debug mode only)
 };
 
-using AttemptEnd = std::variant<CompleteEnd, FailedEnd, StreamEnd>;
+// A ChatGPT attempt. Its answer is translated, so the row is built from what
+// the translation saw; no body dumps. Latency counts from `started`: the
+// dispatch's start for a failure before any answer, the reading's own start
+// for an answer that was read.
+struct CodexEnd {
+    Clock::time_point started;
+    std::optional<unsigned> http_status;
+    std::optional<std::string> error;        // none on success
+    std::optional<std::string> logged_body;  // the error text, cut for the log
+    std::optional<subscription::SubscriptionEvent> health;
+    Usage usage;  // input and output tokens, the answer's model
+};
+
+using AttemptEnd = std::variant<CompleteEnd, FailedEnd, StreamEnd, CodexEnd>;
 
 // ------------------------------------------------- what the dispatch does next
 
@@ -108,7 +121,7 @@ public:
 private:
     boost::asio::awaitable<void> finish_owned(std::unique_ptr<AttemptEnd> end);
     observability::RequestLogRecord row_of(const AttemptEnd& end) const;
-    observability::EventRecord event_of(const observability::RequestLogRecord& row, bool streamed) const;
+    observability::EventRecord event_of(const observability::RequestLogRecord& row, const AttemptEnd& end) const;
 
     std::shared_ptr<const DispatchInfo> dispatch_;
     AttemptSinks sinks_;

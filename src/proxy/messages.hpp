@@ -27,7 +27,15 @@ inline constexpr std::string_view nothing_bound = "未绑定任何订阅";
 inline std::string http_status_error(unsigned status) { return fmt::format("HTTP {}", status); }
 inline std::string network_error(std::string_view cause) { return fmt::format("网络错误: {}", cause); }
 inline std::string stream_broken(std::string_view cause) { return fmt::format("流式中断: {}", cause); }
-inline constexpr std::string_view chatgpt_unsupported = "ChatGPT 订阅暂不支持, 已切换下一个候选";
+
+// Attempt errors of a ChatGPT subscription.
+inline constexpr std::string_view refresh_token_revoked = "refresh_token 已失效, 需要重新登录 ChatGPT";
+inline std::string oauth_refresh_failed(std::string_view cause) { return fmt::format("OAuth 刷新失败: {}", cause); }
+inline std::string body_translation_failed(std::string_view cause) { return fmt::format("body 翻译失败: {}", cause); }
+inline std::string body_serialization_failed(std::string_view cause) {
+    return fmt::format("body 序列化失败: {}", cause);
+}
+inline constexpr std::string_view stream_ended_early = "上游流在 response.completed 之前结束";
 
 // Event summaries: "<virtual model> · <subscription> · <model sent upstream>",
 // then " (SSE)" for a relayed stream or " <error>" for a failure.
@@ -36,6 +44,11 @@ inline std::string attempt_summary(std::string_view virtual_model, std::string_v
     return fmt::format("{} · {} · {}", virtual_model, display_name, real_model);
 }
 inline constexpr std::string_view streamed_suffix = " (SSE)";
+// A failed ChatGPT attempt: "<virtual model> · <subscription> · OAuth · <error>".
+inline std::string oauth_failure_summary(std::string_view virtual_model, std::string_view display_name,
+                                         std::string_view error) {
+    return fmt::format("{} · {} · OAuth · {}", virtual_model, display_name, error);
+}
 inline std::string all_candidates_failed(std::string_view virtual_model) {
     return fmt::format("虚拟模型 {} 全部候选不可用", virtual_model);
 }

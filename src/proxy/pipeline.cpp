@@ -6,6 +6,7 @@
 #include "http/errors.hpp"
 #include "proxy/attempt.hpp"
 #include "proxy/messages.hpp"
+#include "proxy/oauth_dispatch.hpp"
 #include "proxy/overloaded.hpp"
 #include "proxy/sse.hpp"
 #include "proxy/sse_relay.hpp"
@@ -75,13 +76,6 @@ CompleteEnd complete_end(const Attempt& attempt, const UpstreamOutcome& outcome,
     return end;
 }
 
-// The ChatGPT attempt plugs in here; until it exists such a candidate fails over.
-asio::awaitable<AttemptResult> chatgpt_attempt(Attempt& attempt) {
-    AttemptEnd end = FailedEnd{.error = std::string(messages::chatgpt_unsupported), .health = std::nullopt};
-    co_await attempt.finish(std::move(end));
-    co_return FailOver{};
-}
-
 asio::awaitable<AttemptResult> api_key_attempt(Dispatch& d, Attempt& attempt) {
     const auto& sub = attempt.subscription();
     const auto target = upstream_target(sub);
@@ -127,7 +121,7 @@ asio::awaitable<AttemptResult> attempt(Dispatch& d, const std::string& id) {
     auto real_model = virtual_model::upstream_model(d.resolution, d.request.model, snapshot.model_slots);
     Attempt attempt(d.info, d.sinks, std::move(record), std::move(snapshot), std::move(real_model), d.retry_count);
     if (attempt.subscription().auth_type == subscription::AuthType::ChatgptOauth) {
-        co_return co_await chatgpt_attempt(attempt);
+        co_return co_await codex_attempt(CodexInputs{d.state, d.request, d.resolution.pass_through}, attempt);
     }
     co_return co_await api_key_attempt(d, attempt);
 }
