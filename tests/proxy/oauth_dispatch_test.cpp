@@ -102,7 +102,7 @@ struct CodexSetup {
     }
 
     testing::HttpResponse ask(bool stream) {
-        const std::string body = std::string(R"({"model":"claude-opus-4","max_tokens":64,"stream":)") +
+        const std::string body = std::string(R"({"model":"model-opus","max_tokens":64,"stream":)") +
                                  (stream ? "true" : "false") +
                                  R"(,"system":"be brief","messages":[{"role":"user","content":"hi"}]})";
         return client.post("/v1/messages", body,
@@ -221,7 +221,20 @@ TEST_F(CodexDispatch, GathersTheAnswerForANonStreamingClient) {
     EXPECT_EQ(message.at("stop_reason"), "end_turn");
     EXPECT_EQ(message.at("model"), "gpt-5-codex");
     EXPECT_EQ(message.at("content").at(0).at("text"), "Hello");
+    EXPECT_EQ(message.at("usage").at("input_tokens"), 11);
     EXPECT_EQ(rows(1), (std::vector<std::string>{"success|200|0|-|11|22|gpt-5-codex|" + chatgpt_id}));
+}
+
+TEST_F(CodexDispatch, ARotatedRefreshTokenSurvivesARestart) {
+    codex.on(Method::Post, "/oauth/token", Reply::json(200, R"({"access_token":"at-2","refresh_token":"rt-2"})"));
+    codex.on(Method::Post, std::string(codex_path), Reply::sse(text_stream({completed})));
+    ASSERT_EQ(ask(false).status, 200u);
+    EXPECT_EQ(app.state().subscription_runtime->get(chatgpt_id)->snapshot().oauth_metadata.refresh_token, "rt-2");
+
+    testing::TestApp restarted({{"TESSARY_PROXY_TOKEN", std::string(token)}}, app.data_dir());
+    const auto metadata = restarted.state().subscription_runtime->get(chatgpt_id)->snapshot().oauth_metadata;
+    EXPECT_EQ(metadata.refresh_token, "rt-2");
+    EXPECT_EQ(metadata.account_id, "acct-1") << "kept: the answer named no account";
 }
 
 // A stream that stops early, or that the backend gives up on, is not a success.
