@@ -27,10 +27,14 @@ source bench/common.sh
 pids+=($!)
 
 "$build/proxy_load" seed "$work/data" "http://127.0.0.1:$mock_port"
-TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" TESSARY_PROXY_TOKEN="$token" \
-  NO_COLOR=1 "$build/tessary" >"$work/tessary.log" 2>&1 &
-tessary_pid=$!
-pids+=($tessary_pid)
+start_tessary() {
+  TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" TESSARY_PROXY_TOKEN="$token" \
+    TESSARY_CHATGPT_AUTH_URL="http://127.0.0.1:$mock_port" \
+    NO_COLOR=1 "$build/tessary" >>"$work/tessary.log" 2>&1 &
+  tessary_pid=$!
+  pids+=($tessary_pid)
+}
+start_tessary
 
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -76,8 +80,8 @@ wait_for_port "$nginx_port"
 echo "proxy benchmark on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 status=0
 "$build/proxy_load" run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
-  tessary_pid="$tessary_pid" token="$token" seconds="$seconds" streams="$streams" | tee "$work/report.txt" \
-  || status=$?
+  tessary_pid="$tessary_pid" phases=throughput,small,large,streams \
+  token="$token" seconds="$seconds" streams="$streams" | tee "$work/report.txt" || status=$?
 sleep 6  # the writers flush at least every 5 seconds
 count() { sqlite3 "$work/data/config.db" "SELECT COUNT(*) FROM $1" 2>/dev/null || echo '?'; }
 echo "rows written by tessary: requests $(count requests), events $(count events)" \
@@ -85,6 +89,17 @@ echo "rows written by tessary: requests $(count requests), events $(count events
 # Producers never wait: a full event queue drops the event with a warning
 # (a full request-log queue drops the row silently).
 echo "events dropped by a full queue: $(grep -c 'channel 写入失败' "$work/tessary.log" || true)"
+
+# ChatGPT streams (translated from the Responses protocol) on a fresh process,
+# so that its memory growth is theirs alone.
+kill "$tessary_pid"; wait "$tessary_pid" 2>/dev/null || true
+start_tessary
+wait_for_port "$tessary_port"
+"$build/proxy_load" run mock="$mock_port" tessary="$tessary_port" tessary_pid="$tessary_pid" phases=chatgpt \
+  token="$token" streams="$streams" | tee -a "$work/report.txt" || status=$?
+awk '/^    tessary resident memory/ {k=$(NF-6)} /^    chatgpt resident memory/ {c=$(NF-6)}
+     END {if (k > 0) printf "    memory per ChatGPT stream / per API-key stream: %.2f (aim <= 1.5)\n", c / k}' \
+  "$work/report.txt"
 if [ "$status" -ne 0 ]; then
   echo "--- tessary log (tail) ---"
   tail -n 20 "$work/tessary.log"

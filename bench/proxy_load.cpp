@@ -81,6 +81,46 @@ std::vector<std::string> sse_events(std::string_view model) {
     return events;
 }
 
+// The same answer as the ChatGPT backend streams it (Responses events), for
+// the subscription bound to `chatgpt_model`.
+constexpr std::string_view chatgpt_model = "model-sonnet";
+
+std::vector<std::string> responses_events() {
+    std::vector<std::string> events;
+    events.push_back(
+        "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_bench\","
+        "\"model\":\"gpt-5-codex\",\"status\":\"in_progress\"}}\n\n");
+    events.push_back(
+        "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,"
+        "\"item\":{\"type\":\"message\",\"id\":\"msg_1\",\"role\":\"assistant\",\"content\":[]}}\n\n");
+    for (int i = 0; events.size() < stream_events - 2; ++i) {
+        events.push_back(fmt::format(
+            "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"output_index\":0,"
+            "\"item_id\":\"msg_1\",\"delta\":\"token {} of the answer \"}}\n\n",
+            i));
+    }
+    events.push_back(
+        "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0,"
+        "\"item\":{\"type\":\"message\"}}\n\n");
+    events.push_back(
+        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\","
+        "\"usage\":{\"input_tokens\":2048,\"output_tokens\":197}}}\n\n");
+    return events;
+}
+
+// What a client of the ChatGPT subscription must receive: every text delta,
+// the block closed, the message ended.
+bool is_translated_answer(const std::string& body) {
+    std::size_t deltas = 0;
+    for (auto at = body.find("event: content_block_delta"); at != std::string::npos;
+         at = body.find("event: content_block_delta", at + 1)) {
+        ++deltas;
+    }
+    return deltas == stream_events - 4 && body.starts_with("event: message_start") &&
+           body.find("event: content_block_stop") != std::string::npos &&
+           body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+}
+
 std::string joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += p;
@@ -97,9 +137,9 @@ std::string answer_json(std::string_view model) {
 }
 
 // A Messages request whose body is about `bytes` long.
-std::string request_body(std::size_t bytes, bool stream) {
-    const std::string head = fmt::format(R"({{"model":"{}","max_tokens":1024,"stream":{},"messages":[)",
-                                         client_model, stream ? "true" : "false");
+std::string request_body(std::size_t bytes, bool stream, std::string_view model = client_model) {
+    const std::string head =
+        fmt::format(R"({{"model":"{}","max_tokens":1024,"stream":{},"messages":[)", model, stream ? "true" : "false");
     std::string body = head + R"({"role":"user","content":")";
     const std::size_t tail = 4;  // "}]}
     if (bytes > body.size() + tail) body.append(bytes - body.size() - tail, 'x');
@@ -155,6 +195,20 @@ int run_mock(std::uint16_t port, MockOptions options) {
         asio::co_spawn(ex, feed_stream(std::move(writer), std::move(events), options), asio::detached);
         co_return std::move(response);
     });
+    router.group()
+        .route(http::Method::Post, "/oauth/token",
+               [](http::Request&) -> asio::awaitable<http::Response> {
+                   co_return http::Response::json_text(200, R"({"access_token":"at-bench","expires_in":86400})");
+               })
+        .route(http::Method::Post, "/backend-api/codex/responses",
+               [options](http::Request&) -> asio::awaitable<http::Response> {
+                   auto ex = co_await asio::this_coro::executor;
+                   auto [response, writer] = http::Response::streaming(200, ex);
+                   response.headers.set("content-type", "text/event-stream");
+                   auto events = responses_events();
+                   asio::co_spawn(ex, feed_stream(std::move(writer), std::move(events), options), asio::detached);
+                   co_return std::move(response);
+               });
     router.finalize();
     auto acceptor =
         http::bind_listener(runtime.main().get_executor(), {asio::ip::make_address("127.0.0.1"), port}, 4096);
@@ -182,9 +236,23 @@ int run_seed(const std::string& data_dir, const std::string& upstream_url) {
     for (int slot = 2; slot <= 4; ++slot) insert.bind(slot, std::string(upstream_model));
     insert.bind(5, upstream_url);
     insert.exec();
+    // A ChatGPT account served by the same mock, bound to the sonnet model.
+    const std::string chatgpt_id = "0b6f1c1e-4d1a-4c52-9d43-5b7a1f0e2a12";
+    SQLite::Statement chatgpt(
+        db,
+        "INSERT OR REPLACE INTO subscriptions (id, provider_id, endpoint_id, display_name, api_key, model_slot_opus, "
+        "model_slot_sonnet, model_slot_haiku, created_at, updated_at, base_url, messages_path, auth_header_name, "
+        "auth_header_format, provider_display_name, auth_type, oauth_metadata) VALUES (?, 'chatgpt', 'default', "
+        "'Bench ChatGPT', '', 'gpt-5-codex', 'gpt-5-codex', 'gpt-5-codex', 0, 0, ?, '/responses', 'authorization', "
+        "'bearer', 'ChatGPT', 'chatgpt_oauth', "
+        "'{\"account_id\":\"acct-bench\",\"refresh_token\":\"rt-bench\",\"authenticated_at\":0}')");
+    chatgpt.bind(1, chatgpt_id);
+    chatgpt.bind(2, upstream_url + "/backend-api/codex");
+    chatgpt.exec();
     db.exec("DELETE FROM virtual_model_bindings");
-    SQLite::Statement bind(db, "INSERT INTO virtual_model_bindings VALUES ('model-opus', 0, ?)");
+    SQLite::Statement bind(db, "INSERT INTO virtual_model_bindings VALUES ('model-opus', 0, ?), ('model-sonnet', 0, ?)");
     bind.bind(1, id);
+    bind.bind(2, chatgpt_id);
     bind.exec();
     return 0;
 }
@@ -404,10 +472,10 @@ struct Bench {
     // `count` streams opened over a short ramp and held open by the mock's
     // pacing; the proxy's memory is sampled once every stream has its first
     // byte and none has ended.
-    asio::awaitable<StreamReport> streams(const Target& target, int count, const std::string& expected) {
+    asio::awaitable<StreamReport> streams(const Target& target, int count, std::string body,
+                                          std::function<bool(const std::string&)> arrived_whole) {
         StreamReport report;
         report.rss_before_kib = proxy.resident_kib();
-        const std::string body = request_body(1024, true);
         int started = 0;  // first byte received
         int finished = 0;
         asio::steady_timer all_done(ex, Clock::time_point::max());
@@ -427,7 +495,7 @@ struct Bench {
                         ++report.failed;
                     } else {
                         report.ttfb.us.push_back(micros(x.first_byte - x.sent));
-                        ++(x.body == expected ? report.intact : report.corrupted);
+                        ++(arrived_whole(x.body) ? report.intact : report.corrupted);
                     }
                     if (++finished == count) all_done.cancel();
                 },
@@ -566,30 +634,53 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
         asio::steady_timer settle(bench.ex, 5s);  // let the writers catch up before the streams
         co_await settle.async_wait(asio::use_awaitable);
     }
-    if (!phase("streams")) co_return 0;
+    if (!phase("streams") && !phase("chatgpt")) co_return 0;
 
     const std::string expected = joined(sse_events(client_model));
     fmt::print("Streams: {} concurrent, {} events each ({} bytes)\n", config.streams, stream_events, expected.size());
     std::map<std::string, Latencies> ttfb;
+    std::map<std::string, double> per_stream_kib;
     bool intact = true;
-    for (const auto& target : {mock, proxy}) {
-        auto report = co_await bench.streams(target, config.streams, expected);
+    const auto same_as_sent = [&](const std::string& body) { return body == expected; };
+    struct Run {
+        std::string label;
+        Target target;
+        std::string body;
+        std::function<bool(const std::string&)> check;
+    };
+    // Resident memory is measured only as it grows, so the ChatGPT streams get
+    // a process of their own (phase "chatgpt"): the API-key streams' freed
+    // memory would otherwise hide their cost.
+    const Run runs[] = {
+        {"mock", mock, request_body(1024, true), same_as_sent},
+        {"tessary", proxy, request_body(1024, true), same_as_sent},
+        {"chatgpt", proxy, request_body(1024, true, chatgpt_model), is_translated_answer},
+    };
+    for (const auto& run : runs) {
+        if (run.label == "tessary" && !phase("streams")) continue;
+        if (run.label == "chatgpt" && !phase("chatgpt")) continue;
+        auto report = co_await bench.streams(run.target, config.streams, run.body, run.check);
         fmt::print("    {:<8} intact {}   corrupted {}   failed {}   time to first byte p50 {:.0f} us p99 {:.0f} us\n",
-                   target.name, report.intact, report.corrupted, report.failed, report.ttfb.percentile(50),
+                   run.label, report.intact, report.corrupted, report.failed, report.ttfb.percentile(50),
                    report.ttfb.percentile(99));
         intact = intact && report.corrupted == 0 && report.failed == 0;
-        if (target.name == proxy.name) {
+        if (run.target.name == proxy.name) {
             const long grown = report.rss_all_open_kib - report.rss_before_kib;
-            fmt::print("    tessary resident memory: {} KiB before, {} KiB with {} streams open: {:.1f} KiB per stream "
+            per_stream_kib[run.label] =
+                report.open_at_sample ? static_cast<double>(grown) / report.open_at_sample : 0.0;
+            fmt::print("    {} resident memory: {} KiB before, {} KiB with {} streams open: {:.1f} KiB per stream "
                        "(aim <= 64)\n",
-                       report.rss_before_kib, report.rss_all_open_kib, report.open_at_sample,
-                       report.open_at_sample ? static_cast<double>(grown) / report.open_at_sample : 0.0);
+                       run.label, report.rss_before_kib, report.rss_all_open_kib, report.open_at_sample,
+                       per_stream_kib[run.label]);
         }
-        ttfb[target.name] = std::move(report.ttfb);
+        ttfb[run.label] = std::move(report.ttfb);
     }
-    fmt::print("    added time to first byte: p50 {:+.0f} us   p99 {:+.0f} us\n",
-               ttfb[proxy.name].percentile(50) - ttfb[mock.name].percentile(50),
-               ttfb[proxy.name].percentile(99) - ttfb[mock.name].percentile(99));
+    for (const char* label : {"tessary", "chatgpt"}) {
+        if (!ttfb.count(label)) continue;
+        fmt::print("    added time to first byte ({}): p50 {:+.0f} us   p99 {:+.0f} us\n", label,
+                   ttfb[label].percentile(50) - ttfb["mock"].percentile(50),
+                   ttfb[label].percentile(99) - ttfb["mock"].percentile(99));
+    }
     co_return intact ? 0 : 1;
 }
 
