@@ -9,7 +9,7 @@
 
 namespace tessary::oauth {
 
-using ModelListing = std::variant<std::vector<subscription::ModelInfo>, subscription::ListingError>;
+using subscription::ModelListing;
 
 // Lists the account's visible models, caches them in the database and on the
 // record. Needs the subscription's refresh token and account id.

@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 #include "subscription/state_machine.hpp"
 #include "subscription/record.hpp"
+#include "subscription/upstream_target.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -22,30 +23,13 @@
 
 namespace tessary::proxy {
 
-// base_url without its trailing slashes, then the path (a "/" is put between
-// when the path lacks one; an empty path gives base + "/").
-std::string join_upstream_url(std::string_view base_url, std::string_view messages_path);
-
-// "Bearer <key>" or the key as is.
-std::string auth_header_value(subscription::AuthHeaderFormat format, std::string_view key);
-
-// What an attempt needs from the subscription to build its request, copied
-// out under the record's read lock so no lock is held during I/O. Holds the
-// API key in `auth_value`: never log or store it.
-struct UpstreamTarget {
-    std::string url{};
-    std::string auth_name{};
-    std::string auth_value{};
-    std::map<std::string, std::string> required_headers{};
-    std::vector<std::string> forward_headers{};
-};
-
-UpstreamTarget upstream_target(const subscription::Subscription& s);
-
-// Auth, then required headers, then the client's forwarded headers, then
-// content-type; a later step replaces an earlier header of the same name.
-// Invalid names or values are skipped. No other client header gets through.
-http::Headers build_upstream_headers(const UpstreamTarget& target, const http::Headers& client_headers);
+// The request rules shared with discovery and the probe.
+using subscription::auth_header_value;
+using subscription::build_upstream_headers;
+using subscription::decode_utf8_lossy;
+using subscription::join_upstream_url;
+using subscription::upstream_target;
+using subscription::UpstreamTarget;
 
 // The client's body, compact with keys ascending, with `model` set to
 // `real_model` (added when absent); no `real_model` means pass-through. Throws
@@ -83,9 +67,6 @@ using UpstreamOutcome = std::variant<Streaming, Complete, NetworkError>;
 
 // POSTs the request; failures come back as NetworkError, never as exceptions.
 boost::asio::awaitable<UpstreamOutcome> send_upstream(const http::HttpClient& client, UpstreamRequest request);
-
-// The answer's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // What an outcome means for the subscription's health, and whether the
 // dispatch moves on to the next candidate (a 4xx/5xx answer or a network

@@ -1,7 +1,11 @@
 // Why a model listing failed, as the operator is shown it.
 #pragma once
 
+#include "subscription/record.hpp"
+
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace tessary::subscription {
 
@@ -25,5 +29,8 @@ struct ListingError {
         return detail;
     }
 };
+
+// A model listing: the models in the provider's order, or why there are none.
+using ModelListing = std::variant<std::vector<ModelInfo>, ListingError>;
 
 }  // namespace tessary::subscription
