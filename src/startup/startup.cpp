@@ -3,6 +3,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
+#include "subscription/recheck_worker.hpp"
 #include "subscription/store.hpp"
 #include "virtual_model/store.hpp"
 #include "http/server.hpp"
@@ -82,6 +83,24 @@ void start_writers(AppState& state, const asio::any_io_executor& ex) {
     state.body_dump_tx = observability::start_body_dump_writer(ex, state.data_dir / "debug-dumps");
 }
 
+// Bound ids come from the binding cache, which sits above the worker's layer.
+void start_recheck_worker(const AppState& state, const asio::any_io_executor& ex) {
+    subscription::RecheckContext ctx{
+        .registry = state.subscription_runtime,
+        .bound_ids =
+            [bindings = state.virtual_model_bindings_cache] {
+                std::vector<std::string> ids;
+                for (auto& list : bindings->lists()) {
+                    for (auto& id : list.subscription_ids) ids.push_back(std::move(id));
+                }
+                return ids;
+            },
+        .probe_client = state.http.probe,
+        .health = subscription::HealthContext{.pool = state.db, .events = state.events_tx, .timer_executor = ex},
+    };
+    core::spawn_background(ex, subscription::run_recheck_worker(std::move(ctx)), log_lib, "recheck_worker");
+}
+
 }  // namespace
 
 asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir,
@@ -110,6 +129,7 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
     log.info("tessary web starting", core::log::kv("app_data_dir", data_dir.string()));
 
     AppState state = co_await build_app_state(env, data_dir, connection_loops);
+    start_recheck_worker(state, ex);
 
     const asio::ip::tcp::endpoint requested{app::resolve_listen_address(env), state.proxy_port->load()};
     auto acceptor = http::bind_listener(ex, requested);

@@ -50,14 +50,16 @@ asio::awaitable<void> recheck_one(const RecheckContext& ctx, const SubscriptionP
         log.debug("recheck_worker: 无可用 model, 跳过", kv("sub_id", sub->id));
         co_return;
     }
-    auto result = co_await probe(*ctx.probe_client, *sub, *model);
+    auto model_name = *model;
+    auto result = co_await probe(*ctx.probe_client, *sub, std::move(model_name));
     if (!result.ok) {
         log.debug("recheck_worker: 仍未恢复", kv("sub_id", sub->id), kv("display_name", sub->display_name),
                   kv("http", http_field(result.http_status)), kv("msg", result.message));
         co_return;
     }
     try {
-        co_await apply_event(ctx.health, record, SubscriptionEvent::of(EventKind::UserManualReset));
+        const auto reset = SubscriptionEvent::of(EventKind::UserManualReset);
+        co_await apply_event(ctx.health, record, reset);
         log.info("recheck_worker 复活订阅", kv("sub_id", sub->id), kv("display_name", sub->display_name),
                  kv("model", *model), kv("http", http_field(result.http_status)));
     } catch (const std::exception& e) {
