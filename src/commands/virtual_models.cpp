@@ -6,6 +6,8 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -57,7 +59,10 @@ void store_update(SQLite::Database& db, const Update& u) {
     tx.commit();
 }
 
-boost::asio::awaitable<void> run_update(app::AppState state, std::unique_ptr<Update> u) {
+boost::asio::awaitable<void> run_update(app::AppState state, VirtualModelWriter& writer,
+                                        std::unique_ptr<Update> u) {
+    auto locking = writer.lock();
+    const auto guard = co_await std::move(locking);
     co_await state.db->run([&](SQLite::Database& db) { store_update(db, *u); });
     state.virtual_model_bindings_cache->replace(u->vm, u->mode, std::move(u->ids));
 }
@@ -106,7 +111,16 @@ VirtualModel virtual_model_from_path(std::string_view name) {
     return *vm;
 }
 
-boost::asio::awaitable<void> update_virtual_model(const app::AppState& state, std::string name,
+boost::asio::awaitable<core::AsyncMutex::Guard> VirtualModelWriter::lock() {
+    // The mutex needs an executor, which only the first caller has at hand.
+    const auto ex = co_await boost::asio::this_coro::executor;
+    std::call_once(created_, [&] { mutex_.emplace(ex); });
+    auto locking = mutex_->lock();
+    co_return co_await std::move(locking);
+}
+
+boost::asio::awaitable<void> update_virtual_model(const app::AppState& state, VirtualModelWriter& writer,
+                                                  std::string name,
                                                   UpdateVirtualModelInput input) {
     auto u = std::make_unique<Update>();
     u->vm = virtual_model_from_path(name);
@@ -128,7 +142,7 @@ boost::asio::awaitable<void> update_virtual_model(const app::AppState& state, st
     for (auto& id : parsed) {
         if (seen.insert(id).second) u->ids.push_back(std::move(id));
     }
-    return run_update(state, std::move(u));
+    return run_update(state, writer, std::move(u));
 }
 
 }  // namespace tessary::commands

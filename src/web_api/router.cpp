@@ -49,10 +49,11 @@ http::Handler list_virtual_models(app::AppState state) {
 }
 
 http::Handler update_virtual_model(app::AppState state) {
-    return [state = std::move(state)](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    auto writer = std::make_shared<commands::VirtualModelWriter>();
+    return [state = std::move(state), writer](http::Request& request) -> boost::asio::awaitable<http::Response> {
         std::string name(request.param("name"));
         auto input = http::json_record(request, commands::read_update_input);
-        auto update = commands::update_virtual_model(state, std::move(name), std::move(input));
+        auto update = commands::update_virtual_model(state, *writer, std::move(name), std::move(input));
         co_await std::move(update);
         co_return http::Response::empty(http::status::no_content);
     };

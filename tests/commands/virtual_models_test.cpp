@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessary::commands {
@@ -155,6 +156,30 @@ TEST_F(VirtualModelRoutes, AFailedWriteChangesNothing) {
     const auto cached = app.state().virtual_model_bindings_cache->get(VirtualModel::Opus);
     EXPECT_EQ(cached.mode, SchedulingMode::Sequential);
     EXPECT_EQ(cached.subscription_ids, (std::vector<std::string>{a}));
+}
+
+// Racing updates of one virtual model leave the cache holding what the
+// table holds.
+TEST_F(VirtualModelRoutes, RacingUpdatesLeaveCacheAndTableAgreeing) {
+    const std::vector<std::string> lists[] = {{a}, {b}, {a, b}, {b, a}};
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> senders;
+        for (const auto& list : lists) {
+            senders.emplace_back([this, list] {
+                std::string body = R"({"mode":"sequential","subscription_ids":[)";
+                for (std::size_t i = 0; i < list.size(); ++i) body += (i ? ",\"" : "\"") + list[i] + "\"";
+                const auto answer = testing::HttpClient(app.port()).request(
+                    "PATCH", "/api/virtual-models/model-sonnet",
+                    {{"x-api-key", token}, {"content-type", "application/json"}}, body + "]}");
+                EXPECT_EQ(answer.status, 204u) << answer.body;
+            });
+        }
+        for (auto& t : senders) t.join();
+        EXPECT_EQ(app.state().virtual_model_bindings_cache->get(VirtualModel::Sonnet).subscription_ids,
+                  rows("SELECT subscription_id FROM virtual_model_bindings "
+                       "WHERE virtual_model_name = 'model-sonnet' ORDER BY position"))
+            << "round " << round;
+    }
 }
 
 // A restart reads back exactly what an update stored.
