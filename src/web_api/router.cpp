@@ -1,7 +1,10 @@
 #include "web_api/router.hpp"
 
+#include "commands/providers.hpp"
+#include "commands/virtual_models.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "http/extract.hpp"
 #include "http/static_files.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/middleware.hpp"
@@ -32,13 +35,36 @@ void add_sign_in_routes(http::Router::Group& group, const app::AppState& state) 
 // complete; each handler replaces its placeholder as it lands.
 boost::asio::awaitable<http::Response> not_implemented(http::Request&) { throw core::AppError::not_implemented(); }
 
+http::Handler list_providers(app::AppState state) {
+    return [state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::json_record(http::status::ok, commands::list_providers(*state.providers));
+    };
+}
+
+http::Handler list_virtual_models(app::AppState state) {
+    return [state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
+        co_return http::Response::json_record(http::status::ok,
+                                              commands::list_virtual_models(*state.virtual_model_bindings_cache));
+    };
+}
+
+http::Handler update_virtual_model(app::AppState state) {
+    auto writer = std::make_shared<commands::VirtualModelWriter>();
+    return [state = std::move(state), writer](http::Request& request) -> boost::asio::awaitable<http::Response> {
+        std::string name(request.param("name"));
+        auto input = http::json_record(request, commands::read_update_input);
+        auto update = commands::update_virtual_model(state, *writer, std::move(name), std::move(input));
+        co_await std::move(update);
+        co_return http::Response::empty(http::status::no_content);
+    };
+}
+
 void add_management_routes(http::Router::Group& group, const app::AppState& state) {
     struct Placeholder {
         Method method;
         std::string_view path;
     };
     static constexpr Placeholder placeholders[] = {
-        {Method::Get, "/api/providers"},
         {Method::Get, "/api/subscriptions"},
         {Method::Post, "/api/subscriptions"},
         {Method::Get, "/api/subscriptions/:id"},
@@ -48,8 +74,6 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
         {Method::Post, "/api/subscriptions/:id/enabled"},
         {Method::Post, "/api/subscriptions/:id/test"},
         {Method::Post, "/api/subscriptions/:id/refresh-models"},
-        {Method::Get, "/api/virtual-models"},
-        {Method::Patch, "/api/virtual-models/:name"},
         {Method::Get, "/api/settings"},
         {Method::Patch, "/api/settings"},
         {Method::Post, "/api/settings/token/regenerate"},
@@ -65,6 +89,9 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
         {Method::Get, "/api/statistics/heatmap"},
     };
     for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
+    group.route(Method::Get, "/api/providers", list_providers(state))
+        .route(Method::Get, "/api/virtual-models", list_virtual_models(state))
+        .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state));
     // Wraps every path, its 405 answer included: a stranger learns nothing.
     group.layer(require_admin(state));
 }

@@ -41,43 +41,52 @@ struct RoutedApp {
 };
 
 // Every management route exists and is guarded: a stranger gets 401, an
-// administrator the placeholder until the handler lands.
+// administrator the placeholder unless the handler has landed.
 TEST(RouteTable, EveryManagementRouteIsGuardedAndRegistered) {
     RoutedApp r;
     HttpClient client(r.app.port());
-    const std::pair<const char*, const char*> routes[] = {
-        {"GET", "/api/providers"},
-        {"GET", "/api/subscriptions"},
-        {"POST", "/api/subscriptions"},
-        {"GET", "/api/subscriptions/abc"},
-        {"PATCH", "/api/subscriptions/abc"},
-        {"DELETE", "/api/subscriptions/abc"},
-        {"POST", "/api/subscriptions/abc/api-key"},
-        {"POST", "/api/subscriptions/abc/enabled"},
-        {"POST", "/api/subscriptions/abc/test"},
-        {"POST", "/api/subscriptions/abc/refresh-models"},
-        {"GET", "/api/virtual-models"},
-        {"PATCH", "/api/virtual-models/sonnet"},
-        {"GET", "/api/settings"},
-        {"PATCH", "/api/settings"},
-        {"POST", "/api/settings/token/regenerate"},
-        {"GET", "/api/proxy/status"},
-        {"GET", "/api/proxy/env-snippet"},
-        {"GET", "/api/onboarding"},
-        {"POST", "/api/onboarding/complete"},
-        {"GET", "/api/requests"},
-        {"GET", "/api/events"},
-        {"GET", "/api/statistics/overall"},
-        {"GET", "/api/statistics/daily-series"},
-        {"GET", "/api/statistics/breakdown"},
-        {"GET", "/api/statistics/heatmap"},
+    struct Route {
+        const char* method;
+        const char* path;
+        bool implemented;
     };
-    for (const auto& [method, path] : routes) {
+    const Route routes[] = {
+        {"GET", "/api/providers", true},
+        {"GET", "/api/subscriptions", false},
+        {"POST", "/api/subscriptions", false},
+        {"GET", "/api/subscriptions/abc", false},
+        {"PATCH", "/api/subscriptions/abc", false},
+        {"DELETE", "/api/subscriptions/abc", false},
+        {"POST", "/api/subscriptions/abc/api-key", false},
+        {"POST", "/api/subscriptions/abc/enabled", false},
+        {"POST", "/api/subscriptions/abc/test", false},
+        {"POST", "/api/subscriptions/abc/refresh-models", false},
+        {"GET", "/api/virtual-models", true},
+        {"PATCH", "/api/virtual-models/sonnet", true},
+        {"GET", "/api/settings", false},
+        {"PATCH", "/api/settings", false},
+        {"POST", "/api/settings/token/regenerate", false},
+        {"GET", "/api/proxy/status", false},
+        {"GET", "/api/proxy/env-snippet", false},
+        {"GET", "/api/onboarding", false},
+        {"POST", "/api/onboarding/complete", false},
+        {"GET", "/api/requests", false},
+        {"GET", "/api/events", false},
+        {"GET", "/api/statistics/overall", false},
+        {"GET", "/api/statistics/daily-series", false},
+        {"GET", "/api/statistics/breakdown", false},
+        {"GET", "/api/statistics/heatmap", false},
+    };
+    for (const auto& [method, path, implemented] : routes) {
         SCOPED_TRACE(std::string(method) + " " + path);
         EXPECT_EQ(client.request(method, path).status, 401u);
         const auto admitted = client.request(method, path, with_token);
-        EXPECT_EQ(admitted.status, 501u);
-        EXPECT_EQ(admitted.body, R"({"error":{"code":"not_implemented","message":"not implemented yet"}})");
+        if (implemented) {
+            EXPECT_NE(admitted.status, 501u);
+        } else {
+            EXPECT_EQ(admitted.status, 501u);
+            EXPECT_EQ(admitted.body, R"({"error":{"code":"not_implemented","message":"not implemented yet"}})");
+        }
         EXPECT_FALSE(admitted.header("access-control-allow-origin")) << "no CORS on the management API";
     }
 }
