@@ -331,13 +331,13 @@ RangeAnswer parse_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view unit = "bytes=";
     header = core::trim(header);
     if (header.size() < unit.size() || !iequals(header.substr(0, unit.size()), unit)) return {};
-    const auto spec = core::trim(header.substr(unit.size()));
+    const auto range_set = core::trim(header.substr(unit.size()));
     // Several ranges would need a multipart body: the whole file serves them too.
-    if (spec.find(',') != std::string_view::npos) return {};
-    const auto dash = spec.find('-');
+    if (range_set.find(',') != std::string_view::npos) return {};
+    const auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return {};
-    const auto first_text = core::trim(spec.substr(0, dash));
-    const auto last_text = core::trim(spec.substr(dash + 1));
+    const auto first_text = core::trim(range_set.substr(0, dash));
+    const auto last_text = core::trim(range_set.substr(dash + 1));
 
     if (first_text.empty()) {  // the last n bytes
         const auto suffix = parse_position(last_text);
