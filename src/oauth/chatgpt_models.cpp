@@ -2,10 +2,8 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
-#include "db/pool.hpp"
 #include "http/percent.hpp"
-#include "subscription/store.hpp"
+#include "subscription/model_discovery.hpp"
 
 namespace tessary::oauth {
 namespace {
@@ -13,8 +11,6 @@ namespace {
 namespace asio = boost::asio;
 using subscription::ListingError;
 using subscription::ModelInfo;
-
-const core::log::Logger log{"tessary_lib::oauth::chatgpt_models"};
 
 // The listing's items that the account may pick ("list"); hidden ones are left out.
 std::vector<ModelInfo> visible_models(std::string_view body) {
@@ -45,21 +41,6 @@ http::ClientRequest models_request(const std::string& backend_url, const std::st
     return request;
 }
 
-asio::awaitable<void> cache_models(db::Pool& db, subscription::SubscriptionRegistry& registry,
-                                   const subscription::Subscription& sub, subscription::ModelCache cache) {
-    try {
-        co_await db.run([&](SQLite::Database& conn) {
-            subscription::upsert_model_cache(conn, sub.id, sub.endpoint_id, cache);
-        });
-        log.info("ChatGPT codex models cached", core::log::kv("subscription_id", sub.id));
-    } catch (const std::exception& e) {
-        log.warn("model cache 持久化失败", core::log::kv("e", e.what()));
-    }
-    if (const auto record = registry.get(sub.id)) {
-        record->write([&](subscription::Subscription& s) { s.model_cache = std::move(cache); });
-    }
-}
-
 // Named arguments throughout: GCC 12 mishandles temporaries of a co_await
 // expression (see README).
 asio::awaitable<ModelListing> list_owned(ChatgptService& service, const http::HttpClient& client, db::Pool& db,
@@ -67,7 +48,7 @@ asio::awaitable<ModelListing> list_owned(ChatgptService& service, const http::Ht
                                          std::unique_ptr<const subscription::Subscription> owned) {
     const auto& sub = *owned;
     if (!sub.model_discovery.enabled) {
-        co_return ListingError::invalid_response("该订阅未启用 /models 自动发现, 请使用手动输入");
+        co_return ListingError::invalid_response(std::string(subscription::discovery_disabled_message));
     }
     const auto& credentials = sub.oauth_metadata;
     if (credentials.refresh_token.empty() || credentials.account_id.empty()) {
@@ -96,7 +77,8 @@ asio::awaitable<ModelListing> list_owned(ChatgptService& service, const http::Ht
         co_return ListingError::invalid_response("返回的模型列表为空 (账号无 Codex 权限或全部 visibility=hide)");
     }
     subscription::ModelCache cache{.fetched_at = core::now_unix_ms(), .models = models};
-    co_await cache_models(db, registry, sub, std::move(cache));
+    co_await subscription::keep_model_list(db, registry, sub.id, sub.endpoint_id, std::move(cache),
+                                           "ChatGPT codex models cached");
     co_return models;
 }
 

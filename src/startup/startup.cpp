@@ -71,9 +71,12 @@ asio::awaitable<void> load_caches(AppState& state) {
 
 oauth::ChatgptOptions chatgpt_options(const Environment& env) {
     oauth::ChatgptOptions options;
-    if (auto url = env.get("TESSARY_CHATGPT_AUTH_URL"); url && !url->empty()) options.auth_url = std::move(*url);
-    if (auto url = env.get("TESSARY_CHATGPT_BACKEND_URL"); url && !url->empty()) options.backend_url = std::move(*url);
-    if (auto id = env.get("TESSARY_CHATGPT_CLIENT_ID"); id && !id->empty()) options.client_id = std::move(*id);
+    const auto override_with = [&env](std::string_view name, std::string& value) {
+        if (auto set = env.get(name); set && !set->empty()) value = std::move(*set);
+    };
+    override_with("TESSARY_CHATGPT_AUTH_URL", options.auth_url);
+    override_with("TESSARY_CHATGPT_BACKEND_URL", options.backend_url);
+    override_with("TESSARY_CHATGPT_CLIENT_ID", options.client_id);
     return options;
 }
 

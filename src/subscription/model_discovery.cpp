@@ -30,21 +30,6 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
     return text;
 }
 
-asio::awaitable<void> cache_models(db::Pool& pool, SubscriptionRegistry& registry, const Fetch& fetch,
-                                   ModelCache cache) {
-    try {
-        co_await pool.run([&](SQLite::Database& conn) {
-            upsert_model_cache(conn, fetch.subscription_id, fetch.endpoint_id, cache);
-        });
-        log.info("model list cached", core::log::kv("subscription_id", fetch.subscription_id));
-    } catch (const std::exception& e) {
-        log.warn("model cache 持久化失败", core::log::kv("e", e.what()));
-    }
-    if (const auto record = registry.get(fetch.subscription_id)) {
-        record->write([&](Subscription& s) { s.model_cache = std::move(cache); });
-    }
-}
-
 asio::awaitable<ModelListing> fetch_models(const http::HttpClient& client, db::Pool& pool,
                                            SubscriptionRegistry& registry, std::unique_ptr<Fetch> fetch) {
     auto request = std::move(fetch->request);
@@ -63,13 +48,27 @@ asio::awaitable<ModelListing> fetch_models(const http::HttpClient& client, db::P
     }
     if (models.empty()) co_return ListingError::invalid_response("无法解析模型 id");
     ModelCache cache{.fetched_at = core::now_unix_ms(), .models = models};
-    co_await cache_models(pool, registry, *fetch, std::move(cache));
+    co_await keep_model_list(pool, registry, fetch->subscription_id, fetch->endpoint_id, std::move(cache),
+                             "model list cached");
     co_return models;
 }
 
 asio::awaitable<ModelListing> refuse(ListingError error) { co_return error; }
 
 }  // namespace
+
+asio::awaitable<void> keep_model_list(db::Pool& pool, SubscriptionRegistry& registry, const std::string& id,
+                                      const std::string& endpoint_id, ModelCache cache, std::string_view cached_line) {
+    try {
+        co_await pool.run([&](SQLite::Database& conn) { upsert_model_cache(conn, id, endpoint_id, cache); });
+        log.info(cached_line, core::log::kv("subscription_id", id));
+    } catch (const std::exception& e) {
+        log.warn("model cache 持久化失败", core::log::kv("e", e.what()));
+    }
+    if (const auto record = registry.get(id)) {
+        record->write([&](Subscription& s) { s.model_cache = std::move(cache); });
+    }
+}
 
 std::vector<ModelInfo> parse_models_envelope(std::string_view body) {
     const auto value = core::json::parse_record(body);
@@ -91,7 +90,7 @@ asio::awaitable<ModelListing> discover_models(const http::HttpClient& client, db
                                               SubscriptionRegistry& registry, Subscription sub) {
     const auto& discovery = sub.model_discovery;
     if (!discovery.enabled) {
-        return refuse(ListingError::invalid_response("该订阅未启用 /models 自动发现, 请使用手动输入"));
+        return refuse(ListingError::invalid_response(std::string(discovery_disabled_message)));
     }
     auto target = upstream_target(sub);
     auto fetch = std::make_unique<Fetch>();

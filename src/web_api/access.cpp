@@ -13,17 +13,9 @@ std::optional<std::string_view> first_of(const http::Headers& headers, std::stri
     return read_header(headers, fallback_name);
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<app::AdminPrincipal> platform_principal(const http::Headers& headers) {
     const auto mode = read_header(headers, "x-tessary-session-mode");
-    if (!mode || lower_ascii(*mode) != "lazycat") return std::nullopt;
+    if (!mode || !http::iequals(*mode, "lazycat")) return std::nullopt;
     const auto user_id = first_of(headers, "x-hc-user-id", "safe_uid");
     if (!user_id) return std::nullopt;
     app::AdminPrincipal principal{.user_id = std::string(*user_id), .user_role = std::nullopt, .mode = "lazycat"};
