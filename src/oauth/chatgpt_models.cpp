@@ -28,19 +28,6 @@ std::vector<ModelInfo> visible_models(std::string_view body) {
     return visible;
 }
 
-http::ClientRequest models_request(const std::string& backend_url, const std::string& token,
-                                   const std::string& account_id) {
-    http::ClientRequest request{.method = "GET",
-                                .url = backend_url + "/backend-api/codex/models?client_version=" +
-                                       http::percent_encode_component(codex_client_version)};
-    request.headers.set("authorization", http::bearer_auth(token));
-    request.headers.set("chatgpt-account-id", account_id);
-    request.headers.set("user-agent", codex_user_agent());
-    request.headers.set("openai-beta", "responses=experimental");
-    request.headers.set("originator", std::string(codex_originator));
-    return request;
-}
-
 // Named arguments throughout: GCC 12 mishandles temporaries of a co_await
 // expression (see README).
 asio::awaitable<ModelListing> list_owned(ChatgptService& service, const http::HttpClient& client, db::Pool& db,
@@ -51,9 +38,7 @@ asio::awaitable<ModelListing> list_owned(ChatgptService& service, const http::Ht
         co_return ListingError::invalid_response(std::string(subscription::discovery_disabled_message));
     }
     const auto& credentials = sub.oauth_metadata;
-    if (credentials.refresh_token.empty() || credentials.account_id.empty()) {
-        co_return ListingError::invalid_response("订阅缺少 OAuth 凭据 (refresh_token / account_id), 请重新登录");
-    }
+    if (!has_credentials(credentials)) co_return ListingError::invalid_response(std::string(missing_credentials_message));
     auto id = sub.id;
     auto metadata = credentials;
     auto token = co_await service.get_access_token(std::move(id), std::move(metadata));
@@ -76,13 +61,31 @@ asio::awaitable<ModelListing> list_owned(ChatgptService& service, const http::Ht
     if (models.empty()) {
         co_return ListingError::invalid_response("返回的模型列表为空 (账号无 Codex 权限或全部 visibility=hide)");
     }
-    subscription::ModelCache cache{.fetched_at = core::now_unix_ms(), .models = models};
-    co_await subscription::keep_model_list(db, registry, sub.id, sub.endpoint_id, std::move(cache),
-                                           "ChatGPT codex models cached");
-    co_return models;
+    subscription::ModelCache cache{.fetched_at = core::now_unix_ms(), .models = std::move(models)};
+    auto keeping =
+        subscription::keep_model_list(db, registry, sub.id, sub.endpoint_id, cache, "ChatGPT codex models cached");
+    co_await std::move(keeping);
+    co_return cache;
 }
 
 }  // namespace
+
+bool has_credentials(const subscription::OAuthMetadata& metadata) {
+    return !metadata.refresh_token.empty() && !metadata.account_id.empty();
+}
+
+http::ClientRequest models_request(const std::string& backend_url, const std::string& token,
+                                   const std::string& account_id) {
+    http::ClientRequest request{.method = "GET",
+                                .url = backend_url + "/backend-api/codex/models?client_version=" +
+                                       http::percent_encode_component(codex_client_version)};
+    request.headers.set("authorization", http::bearer_auth(token));
+    request.headers.set("chatgpt-account-id", account_id);
+    request.headers.set("user-agent", codex_user_agent());
+    request.headers.set("openai-beta", "responses=experimental");
+    request.headers.set("originator", std::string(codex_originator));
+    return request;
+}
 
 // The record is large: it waits on the heap rather than in the coroutine's arguments.
 asio::awaitable<ModelListing> list_codex_models(ChatgptService& service, const http::HttpClient& client,

@@ -1,5 +1,7 @@
 #include "startup/startup.hpp"
 
+#include "oauth/chatgpt_probe.hpp"
+
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
@@ -98,7 +100,7 @@ void start_recheck_worker(const AppState& state, const asio::any_io_executor& ex
                 }
                 return ids;
             },
-        .probe_client = state.http.probe,
+        .probe = oauth::subscription_prober(state.chatgpt, state.http.probe),
         .health = subscription::HealthContext{.pool = state.db, .events = state.events_tx, .timer_executor = ex},
     };
     core::spawn_background(ex, subscription::run_recheck_worker(std::move(ctx)), log_lib, "recheck_worker");

@@ -30,7 +30,8 @@ struct ListingError {
     }
 };
 
-// A model listing: the models in the provider's order, or why there are none.
-using ModelListing = std::variant<std::vector<ModelInfo>, ListingError>;
+// A model listing: the models in the provider's order with the time they
+// were fetched, or why there are none.
+using ModelListing = std::variant<ModelCache, ListingError>;
 
 }  // namespace tessary::subscription

@@ -47,10 +47,10 @@ asio::awaitable<ModelListing> fetch_models(const http::HttpClient& client, db::P
         co_return ListingError::invalid_response(e.what());
     }
     if (models.empty()) co_return ListingError::invalid_response("无法解析模型 id");
-    ModelCache cache{.fetched_at = core::now_unix_ms(), .models = models};
-    co_await keep_model_list(pool, registry, fetch->subscription_id, fetch->endpoint_id, std::move(cache),
-                             "model list cached");
-    co_return models;
+    ModelCache cache{.fetched_at = core::now_unix_ms(), .models = std::move(models)};
+    auto keeping = keep_model_list(pool, registry, fetch->subscription_id, fetch->endpoint_id, cache, "model list cached");
+    co_await std::move(keeping);
+    co_return cache;
 }
 
 asio::awaitable<ModelListing> refuse(ListingError error) { co_return error; }

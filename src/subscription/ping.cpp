@@ -42,7 +42,7 @@ asio::awaitable<std::string> read_head_of_body(http::ClientBody& body) {
     co_return bytes;
 }
 
-asio::awaitable<ProbeResult> send_probe(const http::HttpClient& client, std::unique_ptr<http::ClientRequest> request) {
+asio::awaitable<ProbeResult> send_owned(const http::HttpClient& client, std::unique_ptr<http::ClientRequest> request) {
     auto call = std::move(*request);
     auto sent = co_await client.send(std::move(call));
     if (!sent.ok()) co_return ProbeResult{.ok = false, .message = fmt::format("网络错误: {}", sent.error.message), .http_status = std::nullopt};
@@ -78,7 +78,27 @@ asio::awaitable<ProbeResult> probe(const http::HttpClient& client, const Subscri
     request->url = target.url;
     request->headers = build_upstream_headers(target, http::Headers{});
     request->body = probe_body(model);
-    return send_probe(client, std::move(request));
+    return send_owned(client, std::move(request));
+}
+
+// Not a coroutine: the request waits on the heap, not in the arguments.
+asio::awaitable<ProbeResult> send_probe(const http::HttpClient& client, http::ClientRequest request) {
+    return send_owned(client, std::make_unique<http::ClientRequest>(std::move(request)));
+}
+
+namespace {
+// Keeps the client alive for the call, whatever happens to the prober.
+asio::awaitable<ProbeResult> probe_holding(std::shared_ptr<const http::HttpClient> client, const Subscription& sub,
+                                           std::string model) {
+    auto sending = probe(*client, sub, std::move(model));
+    co_return co_await std::move(sending);
+}
+}  // namespace
+
+Prober messages_prober(std::shared_ptr<const http::HttpClient> client) {
+    return [client = std::move(client)](const Subscription& sub, std::string model) {
+        return probe_holding(client, sub, std::move(model));
+    };
 }
 
 std::optional<std::string> choose_test_model(const Subscription& sub) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,17 @@ inline constexpr std::size_t probe_text_chars = 300;
 // result with `ok` false.
 boost::asio::awaitable<ProbeResult> probe(const http::HttpClient& client, const Subscription& subscription,
                                           std::string model);
+
+// Sends an already built probe request and reads its answer by the rules
+// above; for callers whose subscriptions need another request.
+boost::asio::awaitable<ProbeResult> send_probe(const http::HttpClient& client, http::ClientRequest request);
+
+// How a subscription is probed: the plain Messages ping, or what its kind of
+// subscription needs instead. The subscription must outlive the call.
+using Prober = std::function<boost::asio::awaitable<ProbeResult>(const Subscription&, std::string model)>;
+
+// The Messages ping through `client`.
+Prober messages_prober(std::shared_ptr<const http::HttpClient> client);
 
 // The model a test uses: the first of the sonnet, haiku and opus slots that
 // is neither blank nor "(pending)" (trimmed), else the first example model.

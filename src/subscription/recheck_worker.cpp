@@ -51,7 +51,8 @@ asio::awaitable<void> recheck_one(const RecheckContext& ctx, const SubscriptionP
         co_return;
     }
     auto model_name = *model;
-    auto result = co_await probe(*ctx.probe_client, *sub, std::move(model_name));
+    auto probing = ctx.probe(*sub, std::move(model_name));
+    auto result = co_await std::move(probing);
     if (!result.ok) {
         log.debug("recheck_worker: 仍未恢复", kv("sub_id", sub->id), kv("display_name", sub->display_name),
                   kv("http", http_field(result.http_status)), kv("msg", result.message));

@@ -2,7 +2,7 @@
 // health reason and brings back the ones that answer, through a manual reset.
 #pragma once
 
-#include "http/client.hpp"
+#include "subscription/ping.hpp"
 #include "subscription/registry.hpp"
 #include "subscription/state_machine.hpp"
 
@@ -22,7 +22,8 @@ struct RecheckContext {
     // The ids that stand in some virtual model's binding list (the bindings
     // live above this layer). Called once per scan.
     std::function<std::vector<std::string>()> bound_ids;
-    std::shared_ptr<const http::HttpClient> probe_client;
+    // ChatGPT subscriptions are probed differently (the layer above knows how).
+    Prober probe;
     HealthContext health;
     std::chrono::milliseconds period{std::chrono::seconds(600)};
 };

@@ -13,6 +13,7 @@
 #include "web_api/dist_dir.hpp"
 #include "web_api/oidc.hpp"
 #include "web_api/sign_in.hpp"
+#include "web_api/subscription_routes.hpp"
 
 namespace tessary::web_api {
 namespace {
@@ -65,15 +66,6 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
         std::string_view path;
     };
     static constexpr Placeholder placeholders[] = {
-        {Method::Get, "/api/subscriptions"},
-        {Method::Post, "/api/subscriptions"},
-        {Method::Get, "/api/subscriptions/:id"},
-        {Method::Patch, "/api/subscriptions/:id"},
-        {Method::Delete, "/api/subscriptions/:id"},
-        {Method::Post, "/api/subscriptions/:id/api-key"},
-        {Method::Post, "/api/subscriptions/:id/enabled"},
-        {Method::Post, "/api/subscriptions/:id/test"},
-        {Method::Post, "/api/subscriptions/:id/refresh-models"},
         {Method::Get, "/api/settings"},
         {Method::Patch, "/api/settings"},
         {Method::Post, "/api/settings/token/regenerate"},
@@ -89,6 +81,7 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
         {Method::Get, "/api/statistics/heatmap"},
     };
     for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
+    add_subscription_routes(group, state);
     group.route(Method::Get, "/api/providers", list_providers(state))
         .route(Method::Get, "/api/virtual-models", list_virtual_models(state))
         .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state));

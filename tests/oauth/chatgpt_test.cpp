@@ -233,7 +233,7 @@ TEST(CodexModels, ListsTheVisibleModelsAndCachesThem) {
         if (const auto* error = std::get_if<subscription::ListingError>(&listing)) {
             got = error->text();
         } else {
-            for (const auto& m : std::get<std::vector<subscription::ModelInfo>>(listing)) got += m.id;
+            for (const auto& m : std::get<subscription::ModelCache>(listing).models) got += m.id;
         }
         EXPECT_EQ(got, c.expected);
         const auto cached = f.h.registry.get(f.sub.id)->snapshot().model_cache;

@@ -20,7 +20,7 @@ using testing::sample_subscription;
 std::string describe(const ModelListing& listing) {
     if (const auto* error = std::get_if<ListingError>(&listing)) return error->text();
     std::string out;
-    for (const auto& m : std::get<std::vector<ModelInfo>>(listing)) {
+    for (const auto& m : std::get<ModelCache>(listing).models) {
         if (!out.empty()) out += ",";
         out += m.id;
         if (m.display_name) out += "(" + *m.display_name + ")";
@@ -105,7 +105,7 @@ TEST(ModelDiscovery, ListsCachesAndReportsEachFailureAsText) {
             EXPECT_EQ(requests[0].headers.get("anthropic-version"), "2023-06-01");
         }
         if (!c.cached) continue;
-        EXPECT_EQ(describe(on_record->models), c.expected);
+        EXPECT_EQ(describe(*on_record), c.expected);
         EXPECT_GT(on_record->fetched_at, 1'700'000'000'000);
     }
 }

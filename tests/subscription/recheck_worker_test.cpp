@@ -31,8 +31,8 @@ struct RecheckFixture {
         return RecheckContext{
             .registry = std::shared_ptr<SubscriptionRegistry>(std::shared_ptr<void>{}, &h.registry),
             .bound_ids = [this] { return bound; },
-            .probe_client = std::make_shared<const http::HttpClient>(
-                http::make_curl_multi(h.loop.context().get_executor()), http::ClientSettings{}),
+            .probe = messages_prober(std::make_shared<const http::HttpClient>(
+                http::make_curl_multi(h.loop.context().get_executor()), http::ClientSettings{})),
             .health = h.ctx,
         };
     }
