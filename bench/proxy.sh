@@ -3,6 +3,7 @@
 # (proxy_pass) in front of it, all on loopback, loaded by build/proxy_load,
 # which prints the report.
 #   SECONDS_PER_LOAD=10 STREAMS=2000 bench/proxy.sh
+# PHASES=small,management picks the loads of the first run (default: all).
 # BUILD_DIR=<dir> measures the binaries of another build directory as they are
 # (to compare build options); by default ./build is built first.
 set -euo pipefail
@@ -80,7 +81,7 @@ wait_for_port "$nginx_port"
 echo "proxy benchmark on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 status=0
 "$build/proxy_load" run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
-  tessary_pid="$tessary_pid" phases=throughput,small,large,streams \
+  tessary_pid="$tessary_pid" phases="${PHASES:-throughput,small,large,management,streams}" \
   token="$token" seconds="$seconds" streams="$streams" | tee "$work/report.txt" || status=$?
 sleep 6  # the writers flush at least every 5 seconds
 count() { sqlite3 "$work/data/config.db" "SELECT COUNT(*) FROM $1" 2>/dev/null || echo '?'; }

@@ -281,6 +281,11 @@ public:
 
     // `on_first_byte` runs when the first bytes of the answer's body arrive.
     asio::awaitable<Exchange> post(const std::string& body, const std::function<void()>& on_first_byte = {}) {
+        return send(beast::http::verb::post, "/v1/messages?beta=true", body, on_first_byte);
+    }
+
+    asio::awaitable<Exchange> send(beast::http::verb method, std::string target, std::string body,
+                                   std::function<void()> on_first_byte = {}) {
         Exchange x;
         try {
             if (!stream_.socket().is_open()) {
@@ -288,10 +293,9 @@ public:
                 co_await stream_.async_connect(endpoint, asio::use_awaitable);
                 stream_.socket().set_option(asio::ip::tcp::no_delay(true));
             }
-            beast::http::request<beast::http::string_body> request{beast::http::verb::post, "/v1/messages?beta=true",
-                                                                   11};
+            beast::http::request<beast::http::string_body> request{method, target, 11};
             request.set(beast::http::field::host, "127.0.0.1");
-            request.set(beast::http::field::content_type, "application/json");
+            if (!body.empty()) request.set(beast::http::field::content_type, "application/json");
             request.set("x-api-key", token_);
             request.set("anthropic-version", "2023-06-01");
             request.body() = body;
@@ -459,6 +463,52 @@ struct Bench {
         co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
+    // Management commands paced evenly over `length`, in cycles of create,
+    // rename, bind, test (against the mock) and delete.
+    asio::awaitable<void> management(const Target& target, std::uint16_t mock_port, int commands,
+                                     Clock::duration length, Latencies& latencies) {
+        using beast::http::verb;
+        Connection conn(ex, target, token);
+        asio::steady_timer timer(ex);
+        const auto start = Clock::now();
+        const auto period = length / commands;
+        int sent = 0;
+        const auto timed = [&](verb method, std::string path, std::string body) -> asio::awaitable<Exchange> {
+            timer.expires_at(start + period * sent++);
+            co_await timer.async_wait(asio::use_awaitable);
+            auto sending = conn.send(method, std::move(path), std::move(body));
+            auto x = co_await std::move(sending);
+            if (x.ok && x.status < 300) {
+                latencies.us.push_back(micros(x.done - x.sent));
+            } else {
+                ++latencies.errors;
+            }
+            co_return x;
+        };
+        const std::string create =
+            R"({"source":{"kind":"custom","provider_display_name":"Bench","base_url":"http://127.0.0.1:)" +
+            std::to_string(mock_port) +
+            R"(","messages_path":"/v1/messages","auth_header_name":"x-api-key","auth_header_format":"raw"},)"
+            R"("display_name":"Churn","api_key":"sk-churn","model_slots":{"opus":"m","sonnet":"m","haiku":"m"}})";
+        while (sent + 5 <= commands) {
+            auto creating = timed(verb::post, "/api/subscriptions", create);
+            const auto created = co_await std::move(creating);
+            const auto at = created.body.find(R"("id":")");
+            if (at == std::string::npos) continue;
+            const auto id = created.body.substr(at + 6, 36);
+            const auto path = "/api/subscriptions/" + id;
+            auto renaming = timed(verb::patch, path, R"({"display_name":"Renamed"})");
+            co_await std::move(renaming);
+            auto binding = timed(verb::patch, "/api/virtual-models/model-haiku",
+                                 R"({"mode":"sequential","subscription_ids":[")" + id + "\"]}");
+            co_await std::move(binding);
+            auto testing = timed(verb::post, path + "/test", "");
+            co_await std::move(testing);
+            auto deleting = timed(verb::delete_, path, "");
+            co_await std::move(deleting);
+        }
+    }
+
     struct StreamReport {
         int intact = 0;
         int corrupted = 0;
@@ -531,7 +581,7 @@ struct Config {
     std::string token;
     int seconds = 10;
     int streams = 2000;
-    std::string phases;  // comma-separated subset of throughput,small,large,streams; empty: all
+    std::string phases;  // comma-separated subset of throughput,small,large,management,streams; empty: all
 };
 
 Config parse_config(const std::vector<std::string>& args) {
@@ -611,6 +661,42 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
     if (phase("small")) co_await fixed("Added latency, 1 KB body", small, 2000, 16, 100, 500);
     if (phase("large")) co_await fixed("Added latency, 200 KB body", large, 200, 16, 1e9, 3000);
 
+    if (phase("management")) {
+        constexpr int commands = 1000;
+        fmt::print("Added latency while {} management commands run (create, rename, bind, test, delete), "
+                   "1 KB body, 2000 req/s on 16 connections, {} s each\n",
+                   commands, config.seconds);
+        Latencies base, quiet, busy, admin;
+        co_await bench.fixed_rate(proxy, small, 16, 2000, 1s, quiet);  // warm-up
+        quiet = {};
+        co_await bench.fixed_rate(mock, small, 16, 2000, length, base);
+        co_await bench.fixed_rate(proxy, small, 16, 2000, length, quiet);
+        bool admin_done = false;
+        asio::steady_timer admin_wait(bench.ex, Clock::time_point::max());
+        asio::co_spawn(
+            bench.ex,
+            [&]() -> asio::awaitable<void> {
+                co_await bench.management(proxy, config.mock, commands, length, admin);
+                admin_done = true;
+                admin_wait.cancel();
+            },
+            asio::detached);
+        co_await bench.fixed_rate(proxy, small, 16, 2000, length, busy);
+        if (!admin_done) {
+            boost::system::error_code ec;
+            co_await admin_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        print_latency_row("mock", base);
+        print_latency_row("quiet", quiet);
+        print_latency_row("busy", busy);
+        print_latency_row("commands", admin);
+        const double added_quiet = quiet.percentile(99) - base.percentile(99);
+        const double added_busy = busy.percentile(99) - base.percentile(99);
+        fmt::print("    added p99 without commands {:+.1f} us, with them {:+.1f} us; proxy p99 {:.1f} -> {:.1f} us: "
+                   "{:+.1f}% (aim < 10%)\n",
+                   added_quiet, added_busy, quiet.percentile(99), busy.percentile(99),
+                   100.0 * (busy.percentile(99) / quiet.percentile(99) - 1.0));
+    }
     if (phase("throughput")) {
         fmt::print("Non-streaming, 1 KB body, 1 KB answer, 64 connections, {} s each\n", config.seconds);
         std::map<std::string, double> rps;
