@@ -12,6 +12,7 @@
 #include "web_api/access.hpp"
 #include "web_api/dist_dir.hpp"
 #include "web_api/oidc.hpp"
+#include "web_api/settings_routes.hpp"
 #include "web_api/sign_in.hpp"
 #include "web_api/subscription_routes.hpp"
 
@@ -66,13 +67,6 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
         std::string_view path;
     };
     static constexpr Placeholder placeholders[] = {
-        {Method::Get, "/api/settings"},
-        {Method::Patch, "/api/settings"},
-        {Method::Post, "/api/settings/token/regenerate"},
-        {Method::Get, "/api/proxy/status"},
-        {Method::Get, "/api/proxy/env-snippet"},
-        {Method::Get, "/api/onboarding"},
-        {Method::Post, "/api/onboarding/complete"},
         {Method::Get, "/api/requests"},
         {Method::Get, "/api/events"},
         {Method::Get, "/api/statistics/overall"},
@@ -82,6 +76,7 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
     };
     for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
     add_subscription_routes(group, state);
+    add_settings_routes(group, state);
     group.route(Method::Get, "/api/providers", list_providers(state))
         .route(Method::Get, "/api/virtual-models", list_virtual_models(state))
         .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state));
