@@ -150,7 +150,7 @@ TEST(RouteTable, AMissingUiDirectoryOnlyAffectsUiPaths) {
     EXPECT_EQ(client.get("/virtual-models").status, 404u);
     EXPECT_EQ(client.get("/").status, 404u);
     EXPECT_EQ(client.get("/api/session").status, 200u);
-    EXPECT_EQ(client.get("/api/settings", with_token).status, 501u);
+    EXPECT_EQ(client.get("/api/settings", with_token).status, 200u);
     EXPECT_EQ(client.get("/health").status, 200u);
 }
 
