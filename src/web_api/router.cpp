@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "http/extract.hpp"
 #include "http/static_files.hpp"
+#include "proxy/count_tokens.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/middleware.hpp"
 #include "proxy/pipeline.hpp"
@@ -86,6 +87,7 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
 
 void add_proxy_routes(http::Router::Group& group, const app::AppState& state) {
     group.route(Method::Post, "/v1/messages", proxy::messages_handler(state));
+    group.route(Method::Post, "/v1/messages/count_tokens", proxy::count_tokens_handler(state));
     group.route(Method::Get, "/health", proxy::health_handler);
     // The token check wraps the routes, CORS wraps the token check.
     group.layer(proxy::proxy_token_guard(state.settings)).layer(proxy::proxy_cors(state.settings));
