@@ -77,6 +77,10 @@ OAuthMetadata merged(const ChatgptCredentials& input, const oauth::TokenGrant& g
 boost::asio::awaitable<json::object> run_import(std::unique_ptr<Import> job) {
     const auto& state = job->state;
     const auto& id = job->id;
+    // Until the new data is stored and cached: a refresh in flight with the
+    // old token could otherwise persist its rotation over the import.
+    auto holding = state.chatgpt->hold_refreshes(id);
+    auto hold = co_await std::move(holding);
     auto exchanging = state.chatgpt->exchange(job->input.refresh_token);
     auto result = co_await std::move(exchanging);
     if (const auto* error = std::get_if<oauth::OAuthError>(&result)) {
@@ -113,6 +117,9 @@ boost::asio::awaitable<json::object> run_import(std::unique_ptr<Import> job) {
         });
     }
     state.chatgpt->remember(id, grant);
+    {
+        auto released = std::move(hold);  // refreshes may run again
+    }
     log.info("imported ChatGPT sign-in data", core::log::kv("sub_id", id),
              core::log::kv("account_id", metadata.account_id));
 

@@ -221,6 +221,13 @@ void ChatgptService::remember(std::string_view id, const TokenGrant& grant) {
     cache_.insert_or_assign(std::string(id), CachedToken{grant.access_token, grant.expires_at_ms});
 }
 
+asio::awaitable<ChatgptService::RefreshHold> ChatgptService::hold_refreshes(std::string id) {
+    auto mutex = refresh_lock(id);
+    auto locking = mutex->lock();
+    auto guard = co_await std::move(locking);
+    co_return RefreshHold{std::move(mutex), std::move(guard)};
+}
+
 asio::awaitable<TokenResult> ChatgptService::refresh(const std::string& id,
                                                      const subscription::OAuthMetadata& metadata) {
     log.info("refreshing ChatGPT access_token", core::log::kv("sub_id", id));

@@ -113,6 +113,14 @@ public:
     // Caches a token the caller obtained with exchange().
     void remember(std::string_view subscription_id, const TokenGrant& grant);
 
+    // While held, refreshes of the subscription wait: a caller replacing its
+    // sign-in data must not race one that still sends (and may rotate) the old.
+    struct RefreshHold {
+        std::shared_ptr<core::AsyncMutex> mutex;  // outlives the guard
+        core::AsyncMutex::Guard guard;
+    };
+    boost::asio::awaitable<RefreshHold> hold_refreshes(std::string subscription_id);
+
     const ChatgptOptions& options() const { return options_; }
 
 private:

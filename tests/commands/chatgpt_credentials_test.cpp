@@ -7,10 +7,14 @@
 #include "support/test_app.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessary::commands {
@@ -245,6 +249,33 @@ TEST_F(ChatgptCredentials, RefusalsStoreNothing) {
     const auto requests = auth.take_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].body.find("refresh_token=rt-secret-refresh&"), std::string::npos) << requests[0].body;
+}
+
+// A refresh already in flight with the old token, which the endpoint
+// rotates, finishes before the import stores: the imported data wins in the
+// row, the registry and the token cache.
+TEST_F(ChatgptCredentials, ARefreshInFlightCannotOverwriteTheImport) {
+    const auto id = service.add_chatgpt();
+    auth.on(http::Method::Post, "/oauth/token", [](const http::Request& request) {
+        if (request.body.find("refresh_token=rt-secret-refresh&") != std::string::npos) {
+            return Reply::json(200, R"({"access_token":"at-old","refresh_token":"rt-old-rotated"})")
+                .after(std::chrono::milliseconds(300));
+        }
+        return Reply::json(200, R"({"access_token":"at-new"})");
+    });
+    const auto old_metadata = service.record(id).oauth_metadata;
+    auto refreshing = boost::asio::co_spawn(service.app.loop().context(),
+                                            service.app.state().chatgpt->get_access_token(id, old_metadata),
+                                            boost::asio::use_future);
+    while (auth.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const auto answer = service.import(id, R"({"refresh_token":"rt-new","account_id":"acct-new"})");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(token_of(refreshing.get()), "at-old");
+    EXPECT_EQ(service.stored(id).refresh_token, "rt-new");
+    EXPECT_EQ(service.record(id).oauth_metadata.refresh_token, "rt-new");
+    auto getting = service.app.state().chatgpt->get_access_token(id, service.record(id).oauth_metadata);
+    EXPECT_EQ(token_of(service.app.loop().run(std::move(getting))), "at-new");
 }
 
 // An auth failure loaded from disk (its message kept as the loaded one) is
