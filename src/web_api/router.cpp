@@ -1,6 +1,5 @@
 #include "web_api/router.hpp"
 
-#include "commands/chatgpt_credentials.hpp"
 #include "commands/providers.hpp"
 #include "commands/virtual_models.hpp"
 #include "core/error.hpp"
@@ -63,16 +62,6 @@ http::Handler update_virtual_model(app::AppState state) {
     };
 }
 
-http::Handler import_chatgpt_credentials(app::AppState state) {
-    return [state = std::move(state)](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        const std::string id(request.param("id"));
-        const auto body = http::json_body(request);
-        auto importing = commands::import_chatgpt_credentials(state, id, body);
-        const auto view = co_await std::move(importing);
-        co_return http::Response::json_record(http::status::ok, view);
-    };
-}
-
 void add_management_routes(http::Router::Group& group, const app::AppState& state) {
     struct Placeholder {
         Method method;
@@ -91,8 +80,7 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
     add_settings_routes(group, state);
     group.route(Method::Get, "/api/providers", list_providers(state))
         .route(Method::Get, "/api/virtual-models", list_virtual_models(state))
-        .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state))
-        .route(Method::Post, "/api/subscriptions/:id/chatgpt-credentials", import_chatgpt_credentials(state));
+        .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state));
     // Wraps every path, its 405 answer included: a stranger learns nothing.
     group.layer(require_admin(state));
 }
