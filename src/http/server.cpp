@@ -80,7 +80,7 @@ void append_chunk(std::string& out, std::string_view data) {
     out.append(size, end).append("\r\n").append(data).append("\r\n");
 }
 
-Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
+Request request_head(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
     Request req;
     const auto method = msg.method_string();
     req.method_text.assign(method.data(), method.size());
@@ -95,7 +95,6 @@ Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& 
         const auto value = field.value();
         req.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    req.body = std::move(msg.body());
     return req;
 }
 
@@ -112,11 +111,19 @@ public:
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(options_.header_limit);
-            parser.body_limit(options_.body_limit);
+            // The route decides the body limit once the head is known.
+            parser.body_limit(boost::none);
 
             stream_.expires_after(options_.idle_timeout);
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
-            if (ec) co_return co_await fail_read(ec);
+            if (ec) co_return co_await fail_read(ec, nullptr);
+
+            Request request = request_head(parser.get(), remote_);
+            const BodyPolicy policy = body_policy_for(request);
+            if (!policy.read_body && !parser.is_done()) co_return co_await answer_unread(request);
+            const auto length = parser.content_length();
+            if (length && *length > policy.limit) co_return co_await fail_read(bhttp::error::body_limit, policy.too_large);
+            parser.body_limit(policy.limit);
 
             if (!parser.is_done() && expects_continue(parser.get())) {
                 static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -130,11 +137,11 @@ public:
                 stream_.expires_after(options_.body_timeout);
                 std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple_awaitable);
                 if (large) buffer_.shrink_to_fit();  // idle connections stay small
-                if (ec) co_return co_await fail_read(ec);
+                if (ec) co_return co_await fail_read(ec, policy.too_large);
             }
 
             const bool client_keep_alive = parser.get().keep_alive();
-            Request request = to_request(parser.release(), remote_);
+            request.body = std::move(parser.release().body());
             Response response = co_await dispatch(request);
             const bool keep_alive = client_keep_alive && !response_closes(response);
             if (!co_await write_response(request, response, keep_alive) || !keep_alive) {
@@ -172,11 +179,27 @@ private:
         }
     }
 
+    BodyPolicy body_policy_for(const Request& head) const {
+        if (options_.body_policy) return options_.body_policy(head);
+        return BodyPolicy{.limit = options_.body_limit, .read_body = true, .too_large = nullptr};
+    }
+
+    // A caller whose body we will not read: answered on its head alone, then
+    // the connection closes, since the unread body still stands in the way.
+    asio::awaitable<void> answer_unread(Request& head) {
+        Response response = co_await dispatch(head);
+        if (response.stream) response.stream->abandon();
+        response.stream.reset();
+        co_await write_fixed(response, head.version, false, head.method == Method::Head);
+        co_await linger_close();
+    }
+
     // A request that could not be read: a size limit gets its answer, a
     // malformed request 400; a timeout or a client that left just ends.
-    asio::awaitable<void> fail_read(const error_code& ec) {
+    asio::awaitable<void> fail_read(const error_code& ec, const std::shared_ptr<const Response>& too_large) {
         if (ec == bhttp::error::body_limit) {
-            Response res = Response::text(status::payload_too_large, std::string(body_limit_text));
+            const Response res =
+                too_large ? *too_large : Response::text(status::payload_too_large, std::string(body_limit_text));
             co_await write_fixed(res, 11, false, false);
             co_await linger_close();
             co_return;

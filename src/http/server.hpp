@@ -10,11 +10,24 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tessary::http {
+
+// What the server does with a request's body, decided on its head before
+// any body byte is read.
+struct BodyPolicy {
+    std::size_t limit = 2 * 1024 * 1024;
+    // False: the head is answered with an empty body and the connection closes
+    // after the answer (a caller that may not send us a body at all).
+    bool read_body = true;
+    // The answer to a body over the limit; a plain-text 413 when unset.
+    std::shared_ptr<const Response> too_large;
+};
+using BodyPolicyFn = std::function<BodyPolicy(const Request& head)>;
 
 struct ServerOptions {
     // A keep-alive connection with no new request for this long is closed.
@@ -25,6 +38,8 @@ struct ServerOptions {
     // streamed response has no limit.
     std::chrono::seconds write_timeout{300};
     std::size_t body_limit = 2 * 1024 * 1024;
+    // Per request: overrides body_limit when set.
+    BodyPolicyFn body_policy;
     std::uint32_t header_limit = 64 * 1024;
 };
 

@@ -27,6 +27,8 @@ std::variant<MessagesRequest, http::Response> read_messages_request(http::Reques
     } catch (const core::json::SyntaxError& e) {
         return invalid(std::string(messages::json_parse_failed) + e.what());
     }
+    // The parsed document is the one copy kept: a 30 MB context is not held twice.
+    std::string().swap(request.body);
     // Move construction keeps the arena; assigning into a value of another
     // resource would copy the whole document.
     MessagesRequest accepted{.headers = {}, .model = {}, .body = std::move(*parsed), .stream = false};

@@ -29,13 +29,23 @@ std::optional<std::string_view> presented_token(const http::Headers& headers) {
     return std::nullopt;
 }
 
+bool token_admits(const settings::Settings& settings, const http::Headers& headers) {
+    if (!settings.auth_enabled) return true;
+    const auto token = presented_token(headers);
+    return token && core::same_secret(*token, settings.auth_token);
+}
+
+http::BodyPolicy proxy_body_policy(const settings::Settings& settings, const http::Headers& headers) {
+    static const auto too_large = std::make_shared<const http::Response>(http::anthropic_error_response(
+        http::status::payload_too_large, "request_too_large", "Request exceeds the maximum allowed number of bytes."));
+    if (!token_admits(settings, headers)) return {.limit = 0, .read_body = false, .too_large = nullptr};
+    return {.limit = proxy_body_limit, .read_body = true, .too_large = too_large};
+}
+
 http::Middleware proxy_token_guard(std::shared_ptr<settings::SettingsStore> settings) {
     return [settings](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         if (request.method == http::Method::Options || request.path() == "/health") co_return co_await next(request);
-        const auto snapshot = settings->snapshot();
-        if (!snapshot->auth_enabled) co_return co_await next(request);
-        const auto token = presented_token(request.headers);
-        if (token && core::same_secret(*token, snapshot->auth_token)) co_return co_await next(request);
+        if (token_admits(*settings->snapshot(), request.headers)) co_return co_await next(request);
         co_return http::anthropic_error_response(http::status::unauthorized, "authentication_error",
                                                  std::string(messages::missing_token));
     };

@@ -145,7 +145,9 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
 
     auto router = std::make_shared<http::Router>(web_api::build_router(state));
     router->finalize();
-    core::spawn_background(ex, http::serve(std::move(acceptor), std::move(router), {}, std::move(connection_loops)),
+    http::ServerOptions options{.body_policy = web_api::body_policy(state)};
+    core::spawn_background(ex, http::serve(std::move(acceptor), std::move(router), std::move(options),
+                                           std::move(connection_loops)),
                            log, "http server");
     co_return Service{std::move(state), bound};
 }

@@ -107,4 +107,14 @@ http::Router build_router(const app::AppState& state) {
     return router;
 }
 
+http::BodyPolicyFn body_policy(const app::AppState& state) {
+    return [settings = state.settings](const http::Request& head) {
+        const auto path = head.path();
+        if (head.method == Method::Post && (path == "/v1/messages" || path == "/v1/messages/count_tokens")) {
+            return proxy::proxy_body_policy(*settings->snapshot(), head.headers);
+        }
+        return http::BodyPolicy{};
+    };
+}
+
 }  // namespace tessary::web_api
