@@ -220,7 +220,9 @@ http::Router router_for(std::shared_ptr<State> state) {
 
 }  // namespace
 
-MockUpstream::MockUpstream() : state_(std::make_shared<State>()), server_(router_for(state_)) {}
+// Vendors take bodies of tens of megabytes.
+MockUpstream::MockUpstream()
+    : state_(std::make_shared<State>()), server_(router_for(state_), http::ServerOptions{.body_limit = 64 * 1024 * 1024}) {}
 
 MockUpstream::~MockUpstream() = default;
 
