@@ -6,19 +6,22 @@
 
 namespace tessary::app {
 
-HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& loops) {
+HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& loops,
+                               const http::ProxySettings& proxy) {
     using std::chrono::seconds;
     HttpClients clients;
     clients.multis = http::make_curl_multis(loops);
     clients.upstream = std::make_shared<const http::HttpClient>(
         clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary/{}", core::version),
                                             .connect_timeout = seconds(10),
-                                            .total_timeout = seconds(600)});
+                                            .total_timeout = seconds(600),
+                                            .proxy = proxy});
     clients.probe = std::make_shared<const http::HttpClient>(
         clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", core::version),
                                             .connect_timeout = seconds(10),
-                                            .total_timeout = seconds(30)});
-    http::ClientSettings oauth{.user_agent = oauth::codex_user_agent(), .total_timeout = seconds(30)};
+                                            .total_timeout = seconds(30),
+                                            .proxy = proxy});
+    http::ClientSettings oauth{.user_agent = oauth::codex_user_agent(), .total_timeout = seconds(30), .proxy = proxy};
     oauth.default_headers.set("originator", std::string(oauth::codex_originator));
     clients.oauth = std::make_shared<const http::HttpClient>(clients.multis, std::move(oauth));
     return clients;

@@ -20,6 +20,8 @@ struct HttpClients {
 };
 
 // One multi handle on each of `loops`.
-HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& loops);
+// All three go through `proxy`.
+HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& loops,
+                               const http::ProxySettings& proxy = {});
 
 }  // namespace tessary::app

@@ -81,4 +81,17 @@ bool resolve_platform_headers_trusted(const Environment& env) {
     return text == "1" || http::iequals(text, "true");
 }
 
+http::ProxySettings resolve_outbound_proxy(const Environment& env) {
+    const auto first_set = [&env](std::initializer_list<std::string_view> names) {
+        for (const auto name : names) {
+            if (auto value = env.get(name); value && !value->empty()) return *value;
+        }
+        return std::string();
+    };
+    return http::ProxySettings{.https = first_set({"HTTPS_PROXY", "https_proxy"}),
+                               .http = first_set({"http_proxy"}),
+                               .all = first_set({"ALL_PROXY", "all_proxy"}),
+                               .no_proxy = first_set({"NO_PROXY", "no_proxy"})};
+}
+
 }  // namespace tessary::app

@@ -2,6 +2,8 @@
 // from it (listen address, port, data directory, fixed proxy token).
 #pragma once
 
+#include "http/client.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
@@ -48,6 +50,10 @@ std::filesystem::path resolve_data_dir(const Environment& env);
 // TESSARY_PROXY_TOKEN: unset or empty -> nullopt; 32 lowercase hex digits ->
 // the token; anything else throws std::runtime_error with a clear message.
 std::optional<std::string> resolve_fixed_proxy_token(const Environment& env);
+
+// HTTPS_PROXY or https_proxy, http_proxy (lower case only, as curl reads
+// it), ALL_PROXY or all_proxy, NO_PROXY or no_proxy; unset ones stay empty.
+http::ProxySettings resolve_outbound_proxy(const Environment& env);
 
 // TESSARY_TRUST_PLATFORM_HEADERS "1" or "true" (any case): the platform's
 // gateway sets the identity headers, so they may be believed. Off otherwise.

@@ -234,6 +234,10 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
         if (!settings.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str());
         if (!settings.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file.c_str());
+        // An empty proxy is "none": curl would otherwise read the process's variables itself.
+        const auto proxy = proxy_for(settings.proxy, request.url);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        if (!settings.proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, settings.proxy.no_proxy.c_str());
 
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -570,6 +574,11 @@ asio::awaitable<SendResult> HttpClient::send(ClientRequest request) const {
     // The head is published once; after that only the reader touches it.
     ClientResponse response{transfer->status, std::move(transfer->headers), ClientBody{transfer}};
     co_return SendResult{std::move(response), {}};
+}
+
+std::string proxy_for(const ProxySettings& proxy, std::string_view url) {
+    const auto& own = url.starts_with("https://") ? proxy.https : url.starts_with("http://") ? proxy.http : proxy.all;
+    return own.empty() ? proxy.all : own;
 }
 
 }  // namespace tessary::http

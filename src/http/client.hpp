@@ -42,6 +42,18 @@ struct ClientRequest {
 std::string basic_auth(std::string_view user, std::string_view password);
 std::string bearer_auth(std::string_view token);
 
+// Outbound proxies, as the usual environment variables name them. Only
+// these decide: a proxy variable of the process is not read behind them.
+struct ProxySettings {
+    std::string https;     // for https:// URLs
+    std::string http;      // for http:// URLs
+    std::string all;       // for either, when the scheme's own is unset
+    std::string no_proxy;  // hosts reached directly (comma-separated, "*" for all)
+};
+
+// The proxy for `url`, or empty for a direct connection (before no_proxy).
+std::string proxy_for(const ProxySettings& proxy, std::string_view url);
+
 struct ClientSettings {
     std::string user_agent{};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
@@ -50,6 +62,7 @@ struct ClientSettings {
     Headers default_headers{};
     // Extra CA bundle to trust (tests); the system store is used otherwise.
     std::string ca_file{};
+    ProxySettings proxy{};
 };
 
 class Transfer;

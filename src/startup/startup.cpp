@@ -120,7 +120,7 @@ asio::awaitable<AppState> build_app_state(const Environment& env, const std::fil
     co_await load_settings(state, env);
     co_await load_caches(state);
     start_writers(state, ex);
-    state.http = app::build_http_clients(loops);
+    state.http = app::build_http_clients(loops, app::resolve_outbound_proxy(env));
     state.chatgpt = std::make_shared<oauth::ChatgptService>(ex, state.db, state.subscription_runtime, state.http.oauth,
                                                             chatgpt_options(env));
     state.proxy_port = std::make_shared<std::atomic<std::uint16_t>>(app::resolve_listen_port(env));

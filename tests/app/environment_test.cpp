@@ -70,5 +70,27 @@ TEST(FixedProxyToken, MustBe32LowercaseHexDigits) {
     }
 }
 
+TEST(OutboundProxy, ReadsTheUsualVariablesUpperCaseFirst) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        http::ProxySettings expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"HTTPS_PROXY", "http://a:1"}, {"https_proxy", "http://b:1"}}, {.https = "http://a:1"}},
+        {{{"https_proxy", "http://b:1"}, {"HTTPS_PROXY", ""}}, {.https = "http://b:1"}},
+        {{{"HTTP_PROXY", "http://ignored:1"}, {"http_proxy", "http://c:1"}}, {.http = "http://c:1"}},
+        {{{"all_proxy", "socks5://d:1"}, {"NO_PROXY", "localhost,.corp"}, {"no_proxy", "x"}},
+         {.all = "socks5://d:1", .no_proxy = "localhost,.corp"}},
+    };
+    for (const auto& c : cases) {
+        const auto got = resolve_outbound_proxy(Environment::from_map(c.env));
+        EXPECT_EQ(got.https, c.expected.https);
+        EXPECT_EQ(got.http, c.expected.http);
+        EXPECT_EQ(got.all, c.expected.all);
+        EXPECT_EQ(got.no_proxy, c.expected.no_proxy);
+    }
+}
+
 }  // namespace
 }  // namespace tessary::app

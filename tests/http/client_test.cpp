@@ -2,6 +2,7 @@
 #include "http/percent.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/test_app.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/tls_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -228,6 +229,35 @@ TEST_F(ClientTest, TlsIsVerifiedAgainstTheTrustedCertificates) {
     ASSERT_TRUE(trusted.ok()) << trusted.error.message;
     EXPECT_EQ(trusted.response->status, 200u);
     EXPECT_EQ(loop.run(trusted.response->body.read_all()), "ok");
+}
+
+// Upstreams behind a firewall are reached through the operator's proxy;
+// hosts named in no_proxy go direct.
+TEST_F(ClientTest, GoesThroughTheConfiguredProxyUnlessTheHostIsExempt) {
+    testing::TlsServer tls;
+    testing::ConnectProxy proxy;
+    const auto target = "127.0.0.1:" + std::to_string(tls.port());
+    const std::string https = "https://" + target + "/";
+    struct Case {
+        const char* name;
+        ProxySettings settings;
+        std::size_t tunnels;
+    };
+    const Case cases[] = {
+        {"https proxy", {.https = proxy.url(), .http = "", .all = "", .no_proxy = ""}, 1},
+        {"all-schemes proxy", {.https = "", .http = "", .all = proxy.url(), .no_proxy = ""}, 1},
+        {"host exempt", {.https = proxy.url(), .http = "", .all = "", .no_proxy = "localhost,127.0.0.1"}, 0},
+        {"only an http proxy", {.https = "", .http = proxy.url(), .all = "", .no_proxy = ""}, 0},
+    };
+    std::size_t expected_targets = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = send(client({.ca_file = tls.certificate_file().string(), .proxy = c.settings}), {.url = https});
+        ASSERT_TRUE(answer.ok()) << answer.error.message;
+        EXPECT_EQ(loop.run(answer.response->body.read_all()), "ok");
+        expected_targets += c.tunnels;
+        EXPECT_EQ(proxy.targets(), std::vector<std::string>(expected_targets, target));
+    }
 }
 
 TEST(ClientHelpers, EncodeAsCommonClientsDo) {
