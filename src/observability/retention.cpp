@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace tessary::observability {
@@ -14,6 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using core::log::kv;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 const core::log::Logger log{"tessary_lib::observability::retention"};
 
@@ -23,6 +25,11 @@ std::int64_t delete_chunk(SQLite::Database& db, std::int64_t cutoff, std::int64_
     statement.bind(2, chunk_rows);
     return statement.exec();
 }
+
+// A writer waiting for the lock polls it at most every 100 ms (SQLite's busy
+// handler), so a shorter gap could pass unseen; a slow chunk (a busy disk)
+// gets a gap as long as itself.
+Clock::duration pause_after(Clock::duration chunk) { return std::max<Clock::duration>(chunk, 100ms); }
 
 std::int64_t elapsed_ms(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -40,7 +47,7 @@ asio::awaitable<std::int64_t> delete_requests_before(std::shared_ptr<db::Pool> p
             [cutoff, chunk_rows](SQLite::Database& db) { return delete_chunk(db, cutoff, chunk_rows); });
         total += deleted;
         if (deleted < chunk_rows) co_return total;
-        pause.expires_after(Clock::now() - started);
+        pause.expires_after(pause_after(Clock::now() - started));
         co_await pause.async_wait(asio::use_awaitable);
     }
 }

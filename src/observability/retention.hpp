@@ -30,8 +30,9 @@ struct RetentionContext {
     std::function<std::int64_t()> now_ms = core::now_unix_ms;
     std::chrono::milliseconds period{std::chrono::hours(6)};
     // Each chunk is its own short write transaction, so the request-log
-    // writer never waits on the cleanup for long.
-    std::int64_t chunk_rows = 2000;
+    // writer never waits on the cleanup for long: every row costs a page of
+    // the random-ordered id index, and 1000 rows take some 20-80 ms.
+    std::int64_t chunk_rows = 1000;
 };
 
 // Rows with a timestamp below this are deleted; one exactly at it stays.
@@ -40,9 +41,9 @@ constexpr std::int64_t retention_cutoff(std::int64_t now_ms, std::uint32_t days)
 }
 
 // Deletes every row older than `cutoff` in chunks of at most `chunk_rows`,
-// each on the pool, pausing between chunks for as long as the last one took
-// so that other writers get the lock. Returns the rows deleted; a failing
-// chunk throws, and the chunks before it stay deleted.
+// each on the pool, pausing between chunks so that other writers get the
+// lock. Returns the rows deleted; a failing chunk throws, and the chunks
+// before it stay deleted.
 boost::asio::awaitable<std::int64_t> delete_requests_before(std::shared_ptr<db::Pool> pool, std::int64_t cutoff,
                                                             std::int64_t chunk_rows);
 

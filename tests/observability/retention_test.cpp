@@ -102,7 +102,7 @@ TEST(RetentionCleanup, ReportsTheRowsOfEveryChunkTogether) {
     struct Case {
         int old_rows;
         std::int64_t chunk_rows;
-    } cases[] = {{100, 7}, {21, 7}, {6, 7}};
+    } cases[] = {{30, 7}, {21, 7}, {6, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.old_rows << " old rows, chunks of " << c.chunk_rows);
         Database db;
