@@ -31,8 +31,8 @@ struct RetentionContext {
     std::chrono::milliseconds period{std::chrono::hours(6)};
     // Each chunk is its own short write transaction, so the request-log
     // writer never waits on the cleanup for long: every row costs a page of
-    // the random-ordered id index, and 1000 rows take some 20-80 ms.
-    std::int64_t chunk_rows = 1000;
+    // the random-ordered id index, and 500 rows take some 10-40 ms.
+    std::int64_t chunk_rows = 500;
 };
 
 // Rows with a timestamp below this are deleted; one exactly at it stays.
