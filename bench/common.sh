@@ -17,3 +17,11 @@ wait_for_port() {
   echo "nothing listens on port $1" >&2
   exit 1
 }
+
+# The mock upstream on port $1 and the data directory $work/data whose bench
+# subscriptions it serves.
+start_mock_and_seed() {
+  "$build/proxy_load" mock "$1" &
+  pids+=($!)
+  "$build/proxy_load" seed "$work/data" "http://127.0.0.1:$1"
+}

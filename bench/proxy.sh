@@ -24,10 +24,7 @@ ulimit -n "$(ulimit -Hn)"
 
 source bench/common.sh
 
-"$build/proxy_load" mock "$mock_port" &
-pids+=($!)
-
-"$build/proxy_load" seed "$work/data" "http://127.0.0.1:$mock_port"
+start_mock_and_seed "$mock_port"
 start_tessary() {
   TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" TESSARY_PROXY_TOKEN="$token" \
     TESSARY_CHATGPT_AUTH_URL="http://127.0.0.1:$mock_port" \

@@ -352,6 +352,12 @@ struct Latencies {
     }
 };
 
+// The answers of one route: times of its 200s, the last status seen.
+struct RouteTimes {
+    Latencies latencies;
+    unsigned status = 0;
+};
+
 // ---------------------------------------------------------- process probes
 
 struct ProcessProbe {
@@ -463,6 +469,31 @@ struct Bench {
         co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 
+    // The proxy load of the "busy" measurements (16 connections, 2000 req/s)
+    // with side(load_done) running from its start; `load_done` turns true
+    // when the load has ended. Returns once both have ended.
+    asio::awaitable<void> load_alongside(const Target& target, const std::string& body, Clock::duration length,
+                                         Latencies& latencies,
+                                         std::function<asio::awaitable<void>(const bool&)> side) {
+        bool load_done = false;
+        bool side_done = false;
+        asio::steady_timer side_wait(ex, Clock::time_point::max());
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                co_await side(load_done);
+                side_done = true;
+                side_wait.cancel();
+            },
+            asio::detached);
+        co_await fixed_rate(target, body, 16, 2000, length, latencies);
+        load_done = true;
+        if (!side_done) {
+            boost::system::error_code ec;
+            co_await side_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
     // Management commands paced evenly over `length`, in cycles of create,
     // rename, bind, test (against the mock) and delete.
     asio::awaitable<void> management(const Target& target, std::uint16_t mock_port, int commands,
@@ -506,6 +537,31 @@ struct Bench {
             co_await std::move(testing);
             auto deleting = timed(verb::delete_, path, "");
             co_await std::move(deleting);
+        }
+    }
+
+    // GET `paths` one after another, round after round: at least `rounds`
+    // rounds, and on until `load_done`. A path answering 501 is left out
+    // after its first call (the route is not there yet).
+    asio::awaitable<void> routes(const Target& target, const std::vector<std::string>& paths, int rounds,
+                                 const bool& load_done, std::map<std::string, RouteTimes>& by_path) {
+        Connection conn(ex, target, token);
+        for (int round = 0; round < rounds || !load_done; ++round) {
+            bool called = false;
+            for (const auto& path : paths) {
+                auto& times = by_path[path];
+                if (times.status == 501) continue;
+                called = true;
+                auto sending = conn.send(beast::http::verb::get, path, "");
+                const auto x = co_await std::move(sending);
+                times.status = x.status;
+                if (x.ok && x.status == 200) {
+                    times.latencies.us.push_back(micros(x.done - x.sent));
+                } else {
+                    ++times.latencies.errors;
+                }
+            }
+            if (!called) co_return;  // nothing there to call
         }
     }
 
@@ -581,7 +637,10 @@ struct Config {
     std::string token;
     int seconds = 10;
     int streams = 2000;
-    std::string phases;  // comma-separated subset of throughput,small,large,management,streams; empty: all
+    // comma-separated subset of throughput,small,large,management,streams,
+    // chatgpt, cleanup, statistics; empty: all but the last two (they need a
+    // generated database, see bench/statistics.sh)
+    std::string phases;
 };
 
 Config parse_config(const std::vector<std::string>& args) {
@@ -616,6 +675,75 @@ void print_added(Latencies& base, Latencies& through, double aim_p50_us, double 
                p99, aim_p99_us);
 }
 
+// Every statistics route over three ranges, a filtered page of each log.
+std::vector<std::string> statistics_paths() {
+    std::vector<std::string> paths;
+    for (const char* range : {"today", "last7_days", "all_time"}) {
+        paths.push_back(fmt::format("/api/statistics/overall?range={}", range));
+        paths.push_back(fmt::format("/api/statistics/daily-series?range={}", range));
+        paths.push_back(fmt::format("/api/statistics/breakdown?range={}&by=virtual_model", range));
+    }
+    for (const char* days : {"1", "7", "90"}) paths.push_back(fmt::format("/api/statistics/heatmap?days={}", days));
+    paths.push_back("/api/requests?page=1&page_size=20&status=error");
+    paths.push_back("/api/events?page=1&page_size=20&kind=subscription_state_change");
+    return paths;
+}
+
+void print_route_row(const std::string& path, RouteTimes& t) {
+    if (t.status == 501) {
+        fmt::print("    {:<70} not available (501)\n", path);
+        return;
+    }
+    fmt::print("    {:<70} p50 {:8.1f} ms   p95 {:8.1f} ms   calls {:3}   failed {} (last status {})\n", path,
+               t.latencies.percentile(50) / 1000, t.latencies.percentile(95) / 1000, t.latencies.us.size(),
+               t.latencies.errors, t.status);
+}
+
+// Right after tessary has started on a database with rows past their
+// retention: the proxy while the cleanup at start deletes them.
+asio::awaitable<void> cleanup_phase(Bench& bench, const Target& mock, const Target& proxy,
+                                    std::chrono::seconds length) {
+    const std::string small = request_body(1024, false);
+    fmt::print("Proxy while the retention cleanup runs, 1 KB body, 2000 req/s on 16 connections, {} s each\n",
+               length.count());
+    Latencies base, cleanup;
+    co_await bench.fixed_rate(proxy, small, 16, 2000, length, cleanup);
+    co_await bench.fixed_rate(mock, small, 16, 2000, length, base);
+    print_latency_row("mock", base);
+    print_latency_row("cleanup", cleanup);
+    fmt::print("    added p99 during the cleanup {:+.1f} us\n", cleanup.percentile(99) - base.percentile(99));
+}
+
+// The proxy alone, then the proxy while the statistics and log routes are
+// called one after another without pause.
+asio::awaitable<void> statistics_phase(Bench& bench, const Target& mock, const Target& proxy,
+                                       std::chrono::seconds length) {
+    const std::string small = request_body(1024, false);
+    constexpr int rounds = 20;
+    fmt::print("Statistics routes (at least {} calls each) while the proxy runs, 1 KB body, 2000 req/s on 16 "
+               "connections, {} s each\n",
+               rounds, length.count());
+    Latencies base, quiet, busy;
+    co_await bench.fixed_rate(proxy, small, 16, 2000, 1s, quiet);  // warm-up
+    quiet = {};
+    co_await bench.fixed_rate(mock, small, 16, 2000, length, base);
+    co_await bench.fixed_rate(proxy, small, 16, 2000, length, quiet);
+    std::map<std::string, RouteTimes> by_path;
+    const auto paths = statistics_paths();
+    auto loading = bench.load_alongside(proxy, small, length, busy, [&](const bool& load_done) {
+        return bench.routes(proxy, paths, rounds, load_done, by_path);
+    });
+    co_await std::move(loading);
+    print_latency_row("mock", base);
+    print_latency_row("quiet", quiet);
+    print_latency_row("busy", busy);
+    for (const auto& path : paths) print_route_row(path, by_path[path]);
+    fmt::print("    added p99 without statistics calls {:+.1f} us, with them {:+.1f} us; proxy p99 {:.1f} -> {:.1f} us: "
+               "{:+.1f}% (aim < 10%)\n",
+               quiet.percentile(99) - base.percentile(99), busy.percentile(99) - base.percentile(99),
+               quiet.percentile(99), busy.percentile(99), 100.0 * (busy.percentile(99) / quiet.percentile(99) - 1.0));
+}
+
 asio::awaitable<int> run_all(Bench& bench, Config config) {
     const Target mock{"mock", config.mock};
     const Target proxy{"tessary", config.tessary};
@@ -625,7 +753,8 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
         if (target.port != 0) all.push_back(target);  // port 0: left out
     }
     const auto phase = [&](std::string_view name) {
-        return config.phases.empty() || config.phases.find(name) != std::string::npos;
+        if (config.phases.empty()) return name != "statistics" && name != "cleanup";
+        return config.phases.find(name) != std::string::npos;
     };
     const auto length = std::chrono::seconds(config.seconds);
     const std::string small = request_body(1024, false);
@@ -661,6 +790,8 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
     if (phase("small")) co_await fixed("Added latency, 1 KB body", small, 2000, 16, 100, 500);
     if (phase("large")) co_await fixed("Added latency, 200 KB body", large, 200, 16, 1e9, 3000);
 
+    if (phase("cleanup")) co_await cleanup_phase(bench, mock, proxy, length);
+    if (phase("statistics")) co_await statistics_phase(bench, mock, proxy, length);
     if (phase("management")) {
         constexpr int commands = 1000;
         fmt::print("Added latency while {} management commands run (create, rename, bind, test, delete), "
@@ -671,21 +802,10 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
         quiet = {};
         co_await bench.fixed_rate(mock, small, 16, 2000, length, base);
         co_await bench.fixed_rate(proxy, small, 16, 2000, length, quiet);
-        bool admin_done = false;
-        asio::steady_timer admin_wait(bench.ex, Clock::time_point::max());
-        asio::co_spawn(
-            bench.ex,
-            [&]() -> asio::awaitable<void> {
-                co_await bench.management(proxy, config.mock, commands, length, admin);
-                admin_done = true;
-                admin_wait.cancel();
-            },
-            asio::detached);
-        co_await bench.fixed_rate(proxy, small, 16, 2000, length, busy);
-        if (!admin_done) {
-            boost::system::error_code ec;
-            co_await admin_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+        auto loading = bench.load_alongside(proxy, small, length, busy, [&](const bool&) {
+            return bench.management(proxy, config.mock, commands, length, admin);
+        });
+        co_await std::move(loading);
         print_latency_row("mock", base);
         print_latency_row("quiet", quiet);
         print_latency_row("busy", busy);

@@ -5,6 +5,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
+#include "observability/retention.hpp"
 #include "subscription/recheck_worker.hpp"
 #include "subscription/store.hpp"
 #include "virtual_model/store.hpp"
@@ -106,6 +107,16 @@ void start_recheck_worker(const AppState& state, const asio::any_io_executor& ex
     core::spawn_background(ex, subscription::run_recheck_worker(std::move(ctx)), log_lib, "recheck_worker");
 }
 
+// The retention is read from the current settings at every run, so a change
+// takes effect at the next run without a restart.
+void start_retention_cleanup(const AppState& state, const asio::any_io_executor& ex) {
+    observability::RetentionContext ctx{
+        .pool = state.db,
+        .retention_days = [settings = state.settings] { return settings->snapshot()->log_retention_days; },
+    };
+    core::spawn_background(ex, observability::run_retention_cleanup(std::move(ctx)), log_lib, "retention_cleanup");
+}
+
 }  // namespace
 
 asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir,
@@ -135,6 +146,7 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
 
     AppState state = co_await build_app_state(env, data_dir, connection_loops);
     start_recheck_worker(state, ex);
+    start_retention_cleanup(state, ex);
 
     const asio::ip::tcp::endpoint requested{app::resolve_listen_address(env), state.proxy_port->load()};
     auto acceptor = http::bind_listener(ex, requested);

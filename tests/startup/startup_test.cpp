@@ -1,4 +1,6 @@
 #include "app/environment.hpp"
+#include "core/ids.hpp"
+#include "observability/observability_support.hpp"
 #include "settings/settings.hpp"
 #include "support/http_client.hpp"
 #include "support/subprocess.hpp"
@@ -107,6 +109,25 @@ TEST(Restart, ABindingThatIsNotAUuidFailsStartup) {
     } catch (const std::exception& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("内部错误: invalid uuid in binding: ")) << e.what();
     }
+}
+
+TEST(Restart, DeletesRequestRowsPastTheRetentionInTheBackground) {
+    TempDir dir;
+    { TestApp first({}, dir.path()); }
+    const auto now = core::now_unix_ms();
+    {
+        SQLite::Database db((dir.path() / "config.db").string(), SQLite::OPEN_READWRITE);
+        for (const int days_old : {31, 29}) {
+            db.exec("INSERT INTO requests (id, timestamp, virtual_model_name, subscription_id, provider_id, "
+                    "endpoint_id, real_model_name, is_streaming, status) VALUES ('r" +
+                    std::to_string(days_old) + "', " + std::to_string(now - days_old * 86'400'000LL) +
+                    ", 'model-opus', 's', 'p', 'e', 'm', 0, 'success')");
+        }
+    }
+    TestApp second({}, dir.path());  // default retention: 30 days
+    const auto ids = [&] { return observability::test::query(dir.path() / "config.db", "SELECT id FROM requests"); };
+    EXPECT_TRUE(observability::test::eventually([&] { return ids().size() == 1; }));
+    EXPECT_EQ(ids(), observability::test::Rows{"r29"});
 }
 
 // The real binary, as an operator runs it.
