@@ -11,8 +11,10 @@
 #include "proxy/pipeline.hpp"
 #include "web_api/access.hpp"
 #include "web_api/dist_dir.hpp"
+#include "web_api/log_routes.hpp"
 #include "web_api/oidc.hpp"
 #include "web_api/sign_in.hpp"
+#include "web_api/statistics_routes.hpp"
 #include "web_api/subscription_routes.hpp"
 
 namespace tessary::web_api {
@@ -73,15 +75,11 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
         {Method::Get, "/api/proxy/env-snippet"},
         {Method::Get, "/api/onboarding"},
         {Method::Post, "/api/onboarding/complete"},
-        {Method::Get, "/api/requests"},
-        {Method::Get, "/api/events"},
-        {Method::Get, "/api/statistics/overall"},
-        {Method::Get, "/api/statistics/daily-series"},
-        {Method::Get, "/api/statistics/breakdown"},
-        {Method::Get, "/api/statistics/heatmap"},
     };
     for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
     add_subscription_routes(group, state);
+    add_statistics_routes(group, state);
+    add_log_routes(group, state);
     group.route(Method::Get, "/api/providers", list_providers(state))
         .route(Method::Get, "/api/virtual-models", list_virtual_models(state))
         .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state));
