@@ -6,7 +6,9 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tessary::commands {
@@ -23,55 +25,82 @@ struct Filter {
 
 using ItemReader = json::object (*)(SQLite::Statement&);
 
-struct PageSpec {
-    std::string count_sql;
-    std::string page_sql;
-    std::vector<std::string> values;
-    PageWindow window;
+struct LogTable {
+    std::string_view name;
+    std::string_view columns;
+    // Filter columns indexed together with `timestamp`: their index serves
+    // the filter and the order at once.
+    std::span<const std::string_view> time_ordered_filters;
     ItemReader read_item;
+};
+
+struct PageSpec {
+    const LogTable* table;
+    std::vector<Filter> filters;
+    PageWindow window;
 };
 
 void add_filter(std::vector<Filter>& filters, std::string_view column, const std::optional<std::string>& value) {
     if (value) filters.push_back({column, *value});
 }
 
-PageSpec page_spec(std::string_view table, std::string_view columns, const std::vector<Filter>& filters,
-                   Paging paging, ItemReader read_item) {
+// "column = ?" per filter. With `keep_timestamp_order`, a column whose index
+// would drive the plan is written "+column": the same comparison (the values
+// are bound as text either way), but SQLite walks the timestamp order instead.
+std::string where_clause(const PageSpec& spec, bool keep_timestamp_order) {
+    const auto& ordered = spec.table->time_ordered_filters;
     std::string where;
-    for (const auto& f : filters) {
+    for (const auto& f : spec.filters) {
         where += where.empty() ? " WHERE " : " AND ";
+        if (keep_timestamp_order && std::find(ordered.begin(), ordered.end(), f.column) == ordered.end()) {
+            where += '+';
+        }
         where += f.column;
         where += " = ?";
     }
-    PageSpec spec{.count_sql = "SELECT COUNT(*) AS c FROM " + std::string(table) + where,
-                  .page_sql = "SELECT " + std::string(columns) + " FROM " + std::string(table) + where +
-                              " ORDER BY timestamp DESC LIMIT ? OFFSET ?",
-                  .values = {},
-                  .window = page_window(paging),
-                  .read_item = read_item};
-    for (const auto& f : filters) spec.values.push_back(f.value);
-    return spec;
+    return where;
 }
 
-int bind_values(SQLite::Statement& st, const std::vector<std::string>& values) {
+std::string count_sql(const PageSpec& spec) {
+    return "SELECT COUNT(*) AS c FROM " + std::string(spec.table->name) + where_clause(spec, false);
+}
+
+std::string page_sql(const PageSpec& spec, bool keep_timestamp_order) {
+    return "SELECT " + std::string(spec.table->columns) + " FROM " + std::string(spec.table->name) +
+           where_clause(spec, keep_timestamp_order) + " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+}
+
+int bind_filters(SQLite::Statement& st, const std::vector<Filter>& filters) {
     int index = 1;
-    for (const auto& v : values) st.bind(index++, v);
+    for (const auto& f : filters) st.bind(index++, f.value);
     return index;
 }
 
-json::object read_page(SQLite::Database& db, const PageSpec& spec) {
-    auto& count = db::prepared(db, spec.count_sql);
-    bind_values(count, spec.values);
+std::int64_t count_rows(SQLite::Database& db, const std::string& sql, const std::vector<Filter>& filters) {
+    auto& count = db::prepared(db, sql);
+    bind_filters(count, filters);
     count.executeStep();
-    const auto total = count.getColumn(0).getInt64();
+    return count.getColumn(0).getInt64();
+}
 
-    auto& page = db::prepared(db, spec.page_sql);
-    const int next = bind_values(page, spec.values);
-    page.bind(next, spec.window.limit);
-    page.bind(next + 1, spec.window.offset);
+// Only a filtered page has a choice of plan, and only when the matches fill
+// more than the page.
+bool walk_timestamp_order(SQLite::Database& db, const PageSpec& spec, std::int64_t matches) {
+    if (spec.filters.empty() || matches <= spec.window.offset + spec.window.limit) return false;
+    const auto rows = count_rows(db, "SELECT COUNT(*) AS c FROM " + std::string(spec.table->name), {});
+    return prefer_timestamp_walk(rows, matches, spec.window);
+}
+
+json::object read_page(SQLite::Database& db, const PageSpec& spec) {
+    const auto total = count_rows(db, count_sql(spec), spec.filters);
     json::array items;
-    while (page.executeStep()) items.push_back(spec.read_item(page));
-
+    if (total > spec.window.offset) {
+        auto& page = db::prepared(db, page_sql(spec, walk_timestamp_order(db, spec, total)));
+        const int next = bind_filters(page, spec.filters);
+        page.bind(next, spec.window.limit);
+        page.bind(next + 1, spec.window.offset);
+        while (page.executeStep()) items.push_back(spec.table->read_item(page));
+    }
     json::object out;
     out["items"] = std::move(items);
     out["total"] = total;
@@ -130,22 +159,23 @@ json::object read_request_item(SQLite::Statement& st) {
 constexpr std::string_view event_columns = "id, timestamp, kind, severity, subscription_id, request_id, summary, payload";
 
 // Kinds and severities outside the known sets read as the catch-all value.
+template <class E>
+std::string_view known_or(const SQLite::Column& c, std::initializer_list<E> known, E fallback) {
+    const auto stored = text_or_empty(c);
+    for (const auto k : known) {
+        if (stored == observability::to_string(k)) return observability::to_string(k);
+    }
+    return observability::to_string(fallback);
+}
+
 std::string_view event_kind_of(const SQLite::Column& c) {
     using observability::EventKind;
-    const auto stored = text_or_empty(c);
-    for (const auto known : {EventKind::Request, EventKind::SubscriptionStateChange}) {
-        if (stored == observability::to_string(known)) return observability::to_string(known);
-    }
-    return observability::to_string(EventKind::SystemError);
+    return known_or(c, {EventKind::Request, EventKind::SubscriptionStateChange}, EventKind::SystemError);
 }
 
 std::string_view severity_of(const SQLite::Column& c) {
     using observability::Severity;
-    const auto stored = text_or_empty(c);
-    for (const auto known : {Severity::Info, Severity::Warn}) {
-        if (stored == observability::to_string(known)) return observability::to_string(known);
-    }
-    return observability::to_string(Severity::Error);
+    return known_or(c, {Severity::Info, Severity::Warn}, Severity::Error);
 }
 
 // Free-form JSON: members in key order inside the declared-order item.
@@ -173,6 +203,11 @@ json::object read_event_item(SQLite::Statement& st) {
     return item;
 }
 
+constexpr std::string_view request_time_ordered[] = {"virtual_model_name"};
+constexpr std::string_view event_time_ordered[] = {"kind", "subscription_id"};
+constexpr LogTable request_table{"requests", request_columns, request_time_ordered, read_request_item};
+constexpr LogTable event_table{"events", event_columns, event_time_ordered, read_event_item};
+
 std::vector<Filter> request_filters(const RequestLogQuery& query) {
     std::vector<Filter> filters;
     add_filter(filters, "virtual_model_name", query.virtual_model_name);
@@ -198,19 +233,24 @@ PageWindow page_window(Paging paging) {
     return {limit, static_cast<std::int64_t>(limit) * (static_cast<std::int64_t>(page) - 1)};
 }
 
+bool prefer_timestamp_walk(std::int64_t table_rows, std::int64_t matches, PageWindow window) {
+    if (matches < 1) return false;
+    const auto walked = static_cast<double>(window.offset + window.limit) * static_cast<double>(table_rows) /
+                        static_cast<double>(matches);
+    return walked < static_cast<double>(matches);
+}
+
 boost::asio::awaitable<json::object> request_log_page(db::Pool& pool, const RequestLogQuery& query) {
-    return run_page(pool, page_spec("requests", request_columns, request_filters(query), query.paging,
-                                    read_request_item));
+    return run_page(pool, {&request_table, request_filters(query), page_window(query.paging)});
 }
 
 boost::asio::awaitable<json::object> event_log_page(db::Pool& pool, const EventLogQuery& query) {
-    return run_page(pool,
-                    page_spec("events", event_columns, event_filters(query), query.paging, read_event_item));
+    return run_page(pool, {&event_table, event_filters(query), page_window(query.paging)});
 }
 
-std::pair<std::string, std::string> request_log_statements(const RequestLogQuery& query) {
-    auto spec = page_spec("requests", request_columns, request_filters(query), query.paging, read_request_item);
-    return {std::move(spec.count_sql), std::move(spec.page_sql)};
+RequestLogStatements request_log_statements(const RequestLogQuery& query) {
+    const PageSpec spec{&request_table, request_filters(query), page_window(query.paging)};
+    return {count_sql(spec), page_sql(spec, false), page_sql(spec, true)};
 }
 
 }  // namespace tessary::commands

@@ -55,12 +55,23 @@ struct PageWindow {
 };
 PageWindow page_window(Paging paging);
 
+// Without statistics SQLite answers a filtered page from the filter's index
+// and sorts every match, even when most rows match. Walking the timestamp
+// order instead reads about (offset + limit) * rows / matches rows; true when
+// that is fewer than the matches.
+bool prefer_timestamp_walk(std::int64_t table_rows, std::int64_t matches, PageWindow window);
+
 // LogPage {items, total} of RequestLogItem.
 boost::asio::awaitable<boost::json::object> request_log_page(db::Pool& pool, const RequestLogQuery& query);
 // LogPage {items, total} of EventLogItem.
 boost::asio::awaitable<boost::json::object> event_log_page(db::Pool& pool, const EventLogQuery& query);
 
-// The statements a query runs, for plan checks: {count, page}.
-std::pair<std::string, std::string> request_log_statements(const RequestLogQuery& query);
+// The statements of a request page, for plan checks.
+struct RequestLogStatements {
+    std::string count;
+    std::string page;            // plan left to SQLite
+    std::string timestamp_walk;  // plan kept in timestamp order
+};
+RequestLogStatements request_log_statements(const RequestLogQuery& query);
 
 }  // namespace tessary::commands

@@ -80,36 +80,59 @@ json::object read_overall(SQLite::Database& db, std::int64_t start) {
     return out;
 }
 
+// One JSON object per result row, for the statements bound to the start day.
+json::array read_rows(SQLite::Statement& st, std::int64_t start, json::object (*to_row)(SQLite::Statement&)) {
+    st.bind(1, start);
+    json::array out;
+    while (st.executeStep()) out.push_back(to_row(st));
+    return out;
+}
+
+json::object daily_point(SQLite::Statement& st) {
+    json::object point;
+    point["date_utc"] = integer(st, 0);
+    put_group_sums(point, st, 1);
+    return point;
+}
+
+json::object virtual_model_row(SQLite::Statement& st) {
+    const auto name = st.getColumn(0).getString();
+    json::object row;
+    row["key"] = name;
+    row["label"] = name;
+    put_group_sums(row, st, 1);
+    return row;
+}
+
+json::object subscription_row(SQLite::Statement& st) {
+    const auto label = st.getColumn(0);
+    json::object row;
+    row["key"] = st.getColumn(1).getString();
+    row["label"] = label.isNull() ? std::string(deleted_subscription_label) : label.getString();
+    put_group_sums(row, st, 2);
+    return row;
+}
+
+json::object heatmap_cell(SQLite::Statement& st) {
+    json::object cell;
+    cell["date_utc"] = integer(st, 0);
+    cell["total_tokens"] = integer(st, 1);
+    cell["request_count"] = integer(st, 2);
+    return cell;
+}
+
 json::array read_daily_series(SQLite::Database& db, std::int64_t start) {
     auto& st = db::prepared(db, std::string("SELECT date_utc, ") + std::string(group_sums) +
                                     " FROM request_stats_daily WHERE date_utc >= ? "
                                     "GROUP BY date_utc ORDER BY date_utc ASC");
-    st.bind(1, start);
-    json::array out;
-    while (st.executeStep()) {
-        json::object point;
-        point["date_utc"] = integer(st, 0);
-        put_group_sums(point, st, 1);
-        out.push_back(std::move(point));
-    }
-    return out;
+    return read_rows(st, start, daily_point);
 }
 
 json::array read_breakdown_by_virtual_model(SQLite::Database& db, std::int64_t start) {
     auto& st = db::prepared(db, std::string("SELECT virtual_model_name, ") + std::string(group_sums) +
                                     " FROM request_stats_daily WHERE date_utc >= ? "
                                     "GROUP BY virtual_model_name ORDER BY SUM(request_count) DESC");
-    st.bind(1, start);
-    json::array out;
-    while (st.executeStep()) {
-        const auto name = st.getColumn(0).getString();
-        json::object row;
-        row["key"] = name;
-        row["label"] = name;
-        put_group_sums(row, st, 1);
-        out.push_back(std::move(row));
-    }
-    return out;
+    return read_rows(st, start, virtual_model_row);
 }
 
 // Outer join: usage of a deleted subscription stays in the breakdown.
@@ -119,17 +142,7 @@ json::array read_breakdown_by_subscription(SQLite::Database& db, std::int64_t st
                                     " FROM request_stats_daily WHERE date_utc >= ? GROUP BY subscription_id) AS g "
                                     "LEFT JOIN subscriptions AS s ON s.id = g.subscription_id "
                                     "ORDER BY g.request_count DESC");
-    st.bind(1, start);
-    json::array out;
-    while (st.executeStep()) {
-        const auto label = st.getColumn(0);
-        json::object row;
-        row["key"] = st.getColumn(1).getString();
-        row["label"] = label.isNull() ? std::string(deleted_subscription_label) : label.getString();
-        put_group_sums(row, st, 2);
-        out.push_back(std::move(row));
-    }
-    return out;
+    return read_rows(st, start, subscription_row);
 }
 
 json::array read_heatmap(SQLite::Database& db, std::int64_t start) {
@@ -137,16 +150,7 @@ json::array read_heatmap(SQLite::Database& db, std::int64_t start) {
                             "SELECT date_utc, SUM(input_tokens + output_tokens), SUM(request_count) "
                             "FROM request_stats_daily WHERE date_utc >= ? "
                             "GROUP BY date_utc ORDER BY date_utc ASC");
-    st.bind(1, start);
-    json::array out;
-    while (st.executeStep()) {
-        json::object cell;
-        cell["date_utc"] = integer(st, 0);
-        cell["total_tokens"] = integer(st, 1);
-        cell["request_count"] = integer(st, 2);
-        out.push_back(std::move(cell));
-    }
-    return out;
+    return read_rows(st, start, heatmap_cell);
 }
 
 }  // namespace

@@ -3,16 +3,13 @@
 #include "commands/log_queries.hpp"
 #include "http/extract.hpp"
 #include "web_api/query_members.hpp"
-
-#include <boost/json/value.hpp>
+#include "web_api/read_route.hpp"
 
 namespace tessary::web_api {
 namespace {
 
-namespace asio = boost::asio;
 using http::Method;
 using http::Request;
-using http::Response;
 
 // Other members of the query string are ignored.
 commands::Paging paging_of(const http::Query& query) {
@@ -49,28 +46,19 @@ commands::EventLogQuery event_log_query(const Request& request) {
     return out;
 }
 
-http::Handler requests(app::AppState state) {
-    return [state = std::move(state)](Request& request) -> asio::awaitable<Response> {
-        const auto query = request_log_query(request);
-        auto reading = commands::request_log_page(*state.db, query);
-        auto page = co_await std::move(reading);
-        co_return Response::json_record(http::status::ok, boost::json::value(std::move(page)));
-    };
+auto requests(const app::AppState& state, const Request& request) {
+    return commands::request_log_page(*state.db, request_log_query(request));
 }
 
-http::Handler events(app::AppState state) {
-    return [state = std::move(state)](Request& request) -> asio::awaitable<Response> {
-        const auto query = event_log_query(request);
-        auto reading = commands::event_log_page(*state.db, query);
-        auto page = co_await std::move(reading);
-        co_return Response::json_record(http::status::ok, boost::json::value(std::move(page)));
-    };
+auto events(const app::AppState& state, const Request& request) {
+    return commands::event_log_page(*state.db, event_log_query(request));
 }
 
 }  // namespace
 
 void add_log_routes(http::Router::Group& group, const app::AppState& state) {
-    group.route(Method::Get, "/api/requests", requests(state)).route(Method::Get, "/api/events", events(state));
+    group.route(Method::Get, "/api/requests", read_route(state, requests))
+        .route(Method::Get, "/api/events", read_route(state, events));
 }
 
 }  // namespace tessary::web_api

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-// Cases name only the members they set.
+// Cases name only the members they set (GCC 12 then also takes an omitted
+// std::optional member for uninitialized).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace tessary::commands {
 namespace {
@@ -87,6 +89,28 @@ TEST(LogPaging, WindowClampsSizeAndPage) {
     }
 }
 
+TEST(LogPaging, WalksTheTimestampOrderWhenMatchesAreDenseEnough) {
+    struct Case {
+        const char* name;
+        std::int64_t rows;
+        std::int64_t matches;
+        PageWindow window;
+        bool walk;
+    };
+    const Case cases[] = {
+        {"nine in ten rows match", 1'000'000, 900'000, {20, 0}, true},
+        {"one in ten rows match", 1'000'000, 100'000, {20, 0}, true},
+        {"a deep page of the same", 1'000'000, 100'000, {20, 20'000}, false},
+        {"few matches", 1'000'000, 1'000, {20, 0}, false},
+        {"no match", 1'000'000, 0, {20, 0}, false},
+        {"every row matches", 50, 50, {20, 20}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prefer_timestamp_walk(c.rows, c.matches, c.window), c.walk);
+    }
+}
+
 TEST_F(LogQueries, RequestPagesAreNewestFirstWithExactFilters) {
     seed_requests();
     struct Case {
@@ -126,6 +150,48 @@ TEST_F(LogQueries, RequestPagesAreNewestFirstWithExactFilters) {
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(c.first.size())), c.first);
     }
     EXPECT_EQ(request_page({}).at("total").as_int64(), 208) << "the table survives every filter text";
+}
+
+TEST_F(LogQueries, RequestPagePlansUseTheIndexes) {
+    const auto plan = [&](const std::string& sql) {
+        return app.state().db->run_sync([&sql](SQLite::Database& db) {
+            SQLite::Statement st(db, "EXPLAIN QUERY PLAN " + sql);
+            std::string out;
+            while (st.executeStep()) out += st.getColumn(3).getString() + "\n";
+            return out;
+        });
+    };
+    struct Case {
+        const char* name;
+        RequestLogQuery query;
+        const char* count;
+        const char* page;
+        const char* walk;
+    };
+    const Case cases[] = {
+        {"no filter", {}, "idx_", "SCAN requests USING INDEX idx_timestamp", "SCAN requests USING INDEX idx_timestamp"},
+        {"model", {.virtual_model_name = "model-opus"}, "USING COVERING INDEX idx_virtual_model_ts",
+         "USING INDEX idx_virtual_model_ts (virtual_model_name=?)",
+         "USING INDEX idx_virtual_model_ts (virtual_model_name=?)"},
+        {"status", {.status = "error"}, "USING COVERING INDEX idx_status (status=?)",
+         "USING INDEX idx_status (status=?)", "SCAN requests USING INDEX idx_timestamp"},
+        {"subscription and status", {.status = "error", .subscription_id = "s"}, "USING INDEX idx_",
+         "USING INDEX idx_", "SCAN requests USING INDEX idx_timestamp"},
+        {"model and status", {.virtual_model_name = "model-opus", .status = "error"}, "USING INDEX idx_",
+         "USING INDEX idx_", "USING INDEX idx_virtual_model_ts (virtual_model_name=?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto statements = request_log_statements(c.query);
+        const auto count = plan(statements.count);
+        const auto page = plan(statements.page);
+        const auto walk = plan(statements.timestamp_walk);
+        EXPECT_NE(count.find(c.count), std::string::npos) << count;
+        EXPECT_NE(page.find(c.page), std::string::npos) << page;
+        EXPECT_NE(walk.find(c.walk), std::string::npos) << walk;
+        EXPECT_EQ(walk.find("TEMP B-TREE"), std::string::npos) << "the walk needs no sort: " << walk;
+        EXPECT_EQ(statements.count.find('+'), std::string::npos) << statements.count;
+    }
 }
 
 TEST_F(LogQueries, RequestItemsKeepTheirMemberOrderAndReadDamagedRowsLeniently) {
