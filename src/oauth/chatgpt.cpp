@@ -188,15 +188,14 @@ asio::awaitable<TokenResult> ChatgptService::get_access_token(std::string id, su
     co_return co_await refresh(id, metadata);
 }
 
-asio::awaitable<TokenResult> ChatgptService::refresh(const std::string& id,
-                                                     const subscription::OAuthMetadata& metadata) {
-    log.info("refreshing ChatGPT access_token", core::log::kv("sub_id", id));
+asio::awaitable<GrantResult> ChatgptService::exchange(std::string refresh_token) {
     http::ClientRequest request{.method = "POST", .url = options_.auth_url + "/oauth/token"};
     request.form = std::vector<std::pair<std::string, std::string>>{{"grant_type", "refresh_token"},
-                                                                    {"refresh_token", metadata.refresh_token},
+                                                                    {"refresh_token", std::move(refresh_token)},
                                                                     {"client_id", options_.client_id},
                                                                     {"scope", std::string(token_scope)}};
-    auto sent = co_await client_->send(std::move(request));
+    auto sending = client_->send(std::move(request));
+    auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return OAuthError::network(sent.error.message);
     const auto body = co_await sent.response->body.read_all();
     if (const auto& error = sent.response->body.error()) co_return OAuthError::network(error->message);
@@ -209,18 +208,40 @@ asio::awaitable<TokenResult> ChatgptService::refresh(const std::string& id,
     } catch (const std::exception& e) {
         co_return OAuthError::network(e.what());
     }
-    const auto now = now_();
-    const auto claims = claims_of(answer);
-    if (answer.refresh_token && *answer.refresh_token != metadata.refresh_token) {
+    TokenGrant grant;
+    grant.claims = claims_of(answer);
+    grant.expires_at_ms = expiry_of(answer, grant.claims, now_());
+    grant.access_token = std::move(answer.access_token);
+    grant.refresh_token = std::move(answer.refresh_token);
+    co_return grant;
+}
+
+void ChatgptService::remember(std::string_view id, const TokenGrant& grant) {
+    std::unique_lock lock(cache_mutex_);
+    cache_.insert_or_assign(std::string(id), CachedToken{grant.access_token, grant.expires_at_ms});
+}
+
+asio::awaitable<ChatgptService::RefreshHold> ChatgptService::hold_refreshes(std::string id) {
+    auto mutex = refresh_lock(id);
+    auto locking = mutex->lock();
+    auto guard = co_await std::move(locking);
+    co_return RefreshHold{std::move(mutex), std::move(guard)};
+}
+
+asio::awaitable<TokenResult> ChatgptService::refresh(const std::string& id,
+                                                     const subscription::OAuthMetadata& metadata) {
+    log.info("refreshing ChatGPT access_token", core::log::kv("sub_id", id));
+    auto exchanging = exchange(metadata.refresh_token);
+    auto result = co_await std::move(exchanging);
+    if (auto* error = std::get_if<OAuthError>(&result)) co_return std::move(*error);
+    auto& grant = std::get<TokenGrant>(result);
+    if (grant.refresh_token && *grant.refresh_token != metadata.refresh_token) {
         log.info("refresh_token rotated, persisting", core::log::kv("sub_id", id));
-        auto next = rotated_metadata(metadata, claims, *answer.refresh_token, now);
+        auto next = rotated_metadata(metadata, grant.claims, *grant.refresh_token, now_());
         co_await persist_rotation(id, std::move(next));
     }
-    {
-        std::unique_lock lock(cache_mutex_);
-        cache_.insert_or_assign(id, CachedToken{answer.access_token, expiry_of(answer, claims, now)});
-    }
-    co_return std::move(answer.access_token);
+    remember(id, grant);
+    co_return std::move(grant.access_token);
 }
 
 // A failed write is logged; the new token stays in memory either way, so the

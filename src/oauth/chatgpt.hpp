@@ -79,6 +79,19 @@ struct IdTokenClaims {
 // JSON record. Fails with a Parse error saying which step failed.
 std::variant<IdTokenClaims, OAuthError> decode_id_token(std::string_view jwt);
 
+// What the token endpoint gave for one refresh token.
+struct TokenGrant {
+    std::string access_token;
+    std::int64_t expires_at_ms = 0;
+    // The refresh token the answer carried, if any. When it differs from the
+    // one sent, the endpoint rotated it and the one sent is dead.
+    std::optional<std::string> refresh_token;
+    // From the answer's id token, when it had one that decoded.
+    std::optional<IdTokenClaims> claims;
+};
+
+using GrantResult = std::variant<TokenGrant, OAuthError>;
+
 class ChatgptService {
 public:
     using Clock = std::function<std::int64_t()>;  // Unix ms
@@ -93,6 +106,20 @@ public:
                                                          subscription::OAuthMetadata metadata);
     // Forgets the cached token (the subscription is gone).
     void invalidate(std::string_view subscription_id);
+
+    // One exchange of `refresh_token` at the token endpoint: nothing cached,
+    // nothing stored. The caller owns what a rotation means.
+    boost::asio::awaitable<GrantResult> exchange(std::string refresh_token);
+    // Caches a token the caller obtained with exchange().
+    void remember(std::string_view subscription_id, const TokenGrant& grant);
+
+    // While held, refreshes of the subscription wait: a caller replacing its
+    // sign-in data must not race one that still sends (and may rotate) the old.
+    struct RefreshHold {
+        std::shared_ptr<core::AsyncMutex> mutex;  // outlives the guard
+        core::AsyncMutex::Guard guard;
+    };
+    boost::asio::awaitable<RefreshHold> hold_refreshes(std::string subscription_id);
 
     const ChatgptOptions& options() const { return options_; }
 

@@ -10,6 +10,7 @@
 #include "proxy/overloaded.hpp"
 #include "proxy/sse.hpp"
 #include "proxy/sse_relay.hpp"
+#include "proxy/stream_opening.hpp"
 #include "proxy/upstream.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -40,7 +41,8 @@ struct Dispatch {
     }
 };
 
-http::Response stream_answer(const Dispatch& d, Attempt attempt, Streaming& s, const asio::any_io_executor& ex) {
+http::Response stream_answer(const Dispatch& d, Attempt attempt, Streaming& s, StreamOpening opening,
+                             const asio::any_io_executor& ex) {
     auto [response, writer] = http::Response::streaming(200, ex);
     for (const auto* name : {"content-type", "cache-control"}) {
         if (const auto v = s.headers.get(name)) response.headers.set(name, std::string(*v));
@@ -51,7 +53,8 @@ http::Response stream_answer(const Dispatch& d, Attempt attempt, Streaming& s, c
                        .attempt = std::move(attempt),
                        .process = [rewrite = d.rewrite_name()](std::string event, Usage& usage) {
                            return process_event(std::move(event), rewrite, usage);
-                       }};
+                       },
+                       .opening = std::move(opening)};
     spawn_sse_relay(ex, std::move(relay));
     return std::move(response);
 }
@@ -63,6 +66,21 @@ http::Response complete_answer(const Dispatch& d, Complete& c, bool rewrite) {
     http::Response response = http::Response::json_text(c.status, core::json::to_string(c.body));
     if (const auto type = c.headers.get("content-type")) response.headers.set("content-type", std::string(*type));
     return response;
+}
+
+// Nothing reached the client yet: an error event or a break before any
+// content fails over like an error answer would.
+std::optional<AttemptEnd> failed_opening(const StreamOpening& opening) {
+    if (opening.error) {
+        log.warn("upstream stream opened with an error", core::log::kv("e", opening.error->text()));
+        return AttemptEnd(FailedEnd{.error = opening.error->text(), .health = opening_error_health(*opening.error)});
+    }
+    if (opening.broken) {
+        log.warn("upstream stream broke off before any content", core::log::kv("e", opening.broken->message));
+        return AttemptEnd(FailedEnd{.error = messages::stream_broken(opening.broken->message),
+                                    .health = subscription::SubscriptionEvent::of(subscription::EventKind::NetworkError)});
+    }
+    return std::nullopt;
 }
 
 CompleteEnd complete_end(const Attempt& attempt, const UpstreamOutcome& outcome, subscription::SubscriptionEvent health) {
@@ -96,9 +114,15 @@ asio::awaitable<AttemptResult> api_key_attempt(Dispatch& d, Attempt& attempt) {
     const auto verdict = classify(outcome);
 
     if (auto* s = std::get_if<Streaming>(&outcome)) {
+        auto reading = read_stream_opening(s->body, attempt.debug());
+        auto opening = co_await std::move(reading);
+        if (auto failed = failed_opening(opening)) {
+            co_await attempt.finish(std::move(*failed));
+            co_return FailOver{};
+        }
         co_await attempt.report(verdict.event);
         const auto executor = co_await asio::this_coro::executor;
-        Answer answer{stream_answer(d, std::move(attempt), *s, executor)};
+        Answer answer{stream_answer(d, std::move(attempt), *s, std::move(opening), executor)};
         co_return answer;
     }
     if (std::holds_alternative<NetworkError>(outcome)) {

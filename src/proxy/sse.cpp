@@ -45,14 +45,6 @@ std::optional<Line> find_line(std::string_view event, F&& wanted) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> event_name(std::string_view event) {
-    const auto line = find_line(event, [](std::string_view l) {
-        return l.starts_with("event:") && !trim_front(without_line_end(l.substr(6))).empty();
-    });
-    if (!line) return std::nullopt;
-    return trim_front(without_line_end(text_of(event, *line).substr(6)));
-}
-
 std::optional<Line> data_line(std::string_view event) {
     return find_line(event, [](std::string_view l) {
         return l.starts_with("data: ") || without_line_end(l) == "data:";
@@ -77,6 +69,38 @@ const boost::json::object* member_object(const boost::json::value& v, std::strin
 }
 
 }  // namespace
+
+std::optional<std::string_view> event_name(std::string_view event) {
+    const auto line = find_line(event, [](std::string_view l) {
+        return l.starts_with("event:") && !trim_front(without_line_end(l.substr(6))).empty();
+    });
+    if (!line) return std::nullopt;
+    return trim_front(without_line_end(text_of(event, *line).substr(6)));
+}
+
+std::optional<StreamError> stream_error_of(std::string_view event) {
+    if (event_name(event) != "error") return std::nullopt;
+    StreamError error{.type = "error", .message = {}};
+    const auto line = data_line(event);
+    if (!line) return error;
+    try {
+        const auto data = core::json::parse(data_payload(text_of(event, *line)));
+        if (const auto* body = member_object(data, "error")) {
+            const auto text = [body](std::string_view key) -> std::optional<std::string> {
+                const auto* v = body->if_contains(key);
+                if (!v || !v->is_string()) return std::nullopt;
+                return std::string(v->get_string());
+            };
+            error.type = text("type").value_or(error.type);
+            error.message = text("message").value_or("");
+        }
+    } catch (const std::exception&) {
+        // An error event whose data does not parse is still an error.
+    }
+    return error;
+}
+
+std::string StreamError::text() const { return message.empty() ? type : type + ": " + message; }
 
 std::optional<std::uint32_t> usage_counter(const boost::json::object& usage, std::string_view key) {
     const auto* v = usage.if_contains(key);

@@ -29,6 +29,20 @@ private:
     std::size_t consumed_ = 0;
 };
 
+// The value of an event's `event:` field.
+std::optional<std::string_view> event_name(std::string_view event);
+
+// What an upstream `error` event says.
+struct StreamError {
+    std::string type;     // "overloaded_error", "api_error", ...; "error" when unsaid
+    std::string message;  // may be empty
+    // "<type>: <message>", or the type alone.
+    std::string text() const;
+};
+
+// The error of an `error` event; nullopt for any other event.
+std::optional<StreamError> stream_error_of(std::string_view event);
+
 // Token usage and the model an upstream reported for one answer.
 struct Usage {
     std::optional<std::uint32_t> input_tokens;

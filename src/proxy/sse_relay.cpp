@@ -30,21 +30,42 @@ StreamEnd stream_end(RelayState& s, std::optional<std::string> error, bool upstr
                      .dump = std::move(s.full_copy)};
 }
 
-// Relays events until the upstream ends; false when the client is gone.
+// Continues where the opening stopped.
+RelayState state_after(StreamOpening& opening) {
+    RelayState s;
+    s.splitter = std::move(opening.splitter);
+    s.first_byte = opening.first_byte;
+    s.full_copy = std::move(opening.copy);
+    return s;
+}
+
+// False when the client is gone.
+boost::asio::awaitable<bool> deliver(RelayContext& c, RelayState& s, std::string& event) {
+    std::string out = c.process(std::move(event), s.usage);
+    if (!co_await c.client.write(std::move(out))) {
+        log.warn("client 接收方已关闭, 终止流式任务以释放上游连接", core::log::kv("e", "client body channel closed"));
+        co_return false;
+    }
+    s.delivered = true;
+    co_return true;
+}
+
+// Relays the opening, then events until the upstream ends; false when the
+// client is gone.
 boost::asio::awaitable<bool> relay_events(RelayContext& c, RelayState& s) {
+    for (auto& event : c.opening.events) {
+        if (!co_await deliver(c, s, event)) co_return false;
+    }
+    while (auto event = s.splitter.next_event()) {
+        if (!co_await deliver(c, s, *event)) co_return false;
+    }
     const bool keep_copy = c.attempt.debug();
     while (auto chunk = co_await c.upstream.next()) {
         if (!s.first_byte) s.first_byte = Clock::now();
         if (keep_copy) s.full_copy += *chunk;
         s.splitter.feed(*chunk);
         while (auto event = s.splitter.next_event()) {
-            std::string out = c.process(std::move(*event), s.usage);
-            if (!co_await c.client.write(std::move(out))) {
-                log.warn("client 接收方已关闭, 终止流式任务以释放上游连接",
-                         core::log::kv("e", "client body channel closed"));
-                co_return false;
-            }
-            s.delivered = true;
+            if (!co_await deliver(c, s, *event)) co_return false;
         }
     }
     co_return true;
@@ -98,7 +119,7 @@ boost::asio::awaitable<void> recover(RelayContext& c, RelayState& s, const std::
 
 boost::asio::awaitable<void> run_relay(std::unique_ptr<RelayContext> context) {
     RelayContext& c = *context;
-    RelayState state;
+    RelayState state = state_after(c.opening);
     std::string failure;
     try {
         co_await relay(c, state);

@@ -6,6 +6,7 @@
 #include "http/body_stream.hpp"
 #include "http/client.hpp"
 #include "proxy/attempt.hpp"
+#include "proxy/stream_opening.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,7 @@ struct RelayContext {
     http::BodyWriter client;
     Attempt attempt;
     EventProcessor process;
+    StreamOpening opening;  // what was read before the client was answered
 };
 
 // Runs to completion on its own. Pass the context with std::move from a

@@ -139,6 +139,8 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
     const asio::ip::tcp::endpoint requested{app::resolve_listen_address(env), state.proxy_port->load()};
     auto acceptor = http::bind_listener(ex, requested);
     const auto bound = acceptor.local_endpoint();
+    // Port 0 asks for any free port: report the one we got.
+    state.proxy_port->store(bound.port());
     log.info("http listening", core::log::kv("addr", http::format_endpoint(bound)));
 
     auto router = std::make_shared<http::Router>(web_api::build_router(state));

@@ -125,12 +125,21 @@ std::string upstream_model(const Resolution& resolution, std::string_view reques
     return std::string(requested);
 }
 
-Selection select_candidates(BindingCache& cache, const subscription::SubscriptionRegistry& registry,
-                            VirtualModel vm, std::int64_t now_ms) {
+namespace {
+
+struct Visit {
+    std::vector<std::string> candidates;
+    std::optional<std::size_t> first;  // position of the first accepted id
+    bool bound = false;                 // the list names any id at all
+};
+
+Visit visit_usable(const BindingCache& cache, const subscription::SubscriptionRegistry& registry, VirtualModel vm,
+                   std::int64_t now_ms) {
     const auto binding = cache.entry(vm);
     const auto& ids = binding->subscription_ids;
     const std::size_t n = ids.size();
-    if (n == 0) return Unavailable{};
+    Visit visit{.candidates = {}, .first = std::nullopt, .bound = n != 0};
+    if (n == 0) return visit;
 
     // Resolve every handle before looking at any record, so one request
     // judges all of them against the same registry contents.
@@ -139,8 +148,6 @@ Selection select_candidates(BindingCache& cache, const subscription::Subscriptio
     for (const auto& id : ids) handles.push_back(registry.get(id));
 
     const std::size_t start = binding->mode == SchedulingMode::RoundRobin ? (cache.cursor(vm) + 1) % n : 0;
-    std::vector<std::string> candidates;
-    std::optional<std::size_t> first;
     for (std::size_t step = 0; step < n; ++step) {
         const std::size_t pos = (start + step) % n;
         const auto& handle = handles[pos];
@@ -150,13 +157,33 @@ Selection select_candidates(BindingCache& cache, const subscription::Subscriptio
                    (!s.cooldown_until || *s.cooldown_until <= now_ms);
         });
         if (!usable) continue;
-        if (!first) first = pos;
-        candidates.push_back(ids[pos]);
+        if (!visit.first) visit.first = pos;
+        visit.candidates.push_back(ids[pos]);
     }
+    return visit;
+}
 
-    if (!first) return Unavailable{unavailable_details(cache, registry, vm)};
-    cache.set_cursor(vm, *first);
-    return candidates;
+Selection to_selection(const BindingCache& cache, const subscription::SubscriptionRegistry& registry, VirtualModel vm,
+                       Visit visit) {
+    if (visit.candidates.empty()) {
+        if (!visit.bound) return Unavailable{};
+        return Unavailable{unavailable_details(cache, registry, vm)};
+    }
+    return std::move(visit.candidates);
+}
+
+}  // namespace
+
+Selection select_candidates(BindingCache& cache, const subscription::SubscriptionRegistry& registry,
+                            VirtualModel vm, std::int64_t now_ms) {
+    auto visit = visit_usable(cache, registry, vm, now_ms);
+    if (visit.first) cache.set_cursor(vm, *visit.first);
+    return to_selection(cache, registry, vm, std::move(visit));
+}
+
+Selection peek_candidates(const BindingCache& cache, const subscription::SubscriptionRegistry& registry,
+                          VirtualModel vm, std::int64_t now_ms) {
+    return to_selection(cache, registry, vm, visit_usable(cache, registry, vm, now_ms));
 }
 
 Selection select_candidates(BindingCache& cache, const subscription::SubscriptionRegistry& registry,

@@ -123,6 +123,10 @@ Selection select_candidates(BindingCache& cache, const subscription::Subscriptio
 Selection select_candidates(BindingCache& cache, const subscription::SubscriptionRegistry& registry,
                             VirtualModel vm);
 
+// The same order without moving the cursor: for calls that are not traffic.
+Selection peek_candidates(const BindingCache& cache, const subscription::SubscriptionRegistry& registry,
+                          VirtualModel vm, std::int64_t now_ms);
+
 // "- <display_name>: <HealthState>" for each bound id still registered, in
 // position order.
 std::vector<std::string> unavailable_details(const BindingCache& cache,

@@ -2,10 +2,10 @@
 
 #include "commands/providers.hpp"
 #include "commands/virtual_models.hpp"
-#include "core/error.hpp"
 #include "core/log.hpp"
 #include "http/extract.hpp"
 #include "http/static_files.hpp"
+#include "proxy/count_tokens.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/middleware.hpp"
 #include "proxy/pipeline.hpp"
@@ -13,6 +13,7 @@
 #include "web_api/dist_dir.hpp"
 #include "web_api/log_routes.hpp"
 #include "web_api/oidc.hpp"
+#include "web_api/settings_routes.hpp"
 #include "web_api/sign_in.hpp"
 #include "web_api/statistics_routes.hpp"
 #include "web_api/subscription_routes.hpp"
@@ -33,10 +34,6 @@ void add_sign_in_routes(http::Router::Group& group, const app::AppState& state) 
         .route(Method::Get, "/auth/lazycat/start", oidc_start(state))
         .route(Method::Get, "/auth/oidc.callback", oidc_callback(state));
 }
-
-// Registered now so that the route table, the guard and the 405 answers are
-// complete; each handler replaces its placeholder as it lands.
-boost::asio::awaitable<http::Response> not_implemented(http::Request&) { throw core::AppError::not_implemented(); }
 
 http::Handler list_providers(app::AppState state) {
     return [state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
@@ -63,21 +60,8 @@ http::Handler update_virtual_model(app::AppState state) {
 }
 
 void add_management_routes(http::Router::Group& group, const app::AppState& state) {
-    struct Placeholder {
-        Method method;
-        std::string_view path;
-    };
-    static constexpr Placeholder placeholders[] = {
-        {Method::Get, "/api/settings"},
-        {Method::Patch, "/api/settings"},
-        {Method::Post, "/api/settings/token/regenerate"},
-        {Method::Get, "/api/proxy/status"},
-        {Method::Get, "/api/proxy/env-snippet"},
-        {Method::Get, "/api/onboarding"},
-        {Method::Post, "/api/onboarding/complete"},
-    };
-    for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
     add_subscription_routes(group, state);
+    add_settings_routes(group, state);
     add_statistics_routes(group, state);
     add_log_routes(group, state);
     group.route(Method::Get, "/api/providers", list_providers(state))
@@ -89,6 +73,7 @@ void add_management_routes(http::Router::Group& group, const app::AppState& stat
 
 void add_proxy_routes(http::Router::Group& group, const app::AppState& state) {
     group.route(Method::Post, "/v1/messages", proxy::messages_handler(state));
+    group.route(Method::Post, "/v1/messages/count_tokens", proxy::count_tokens_handler(state));
     group.route(Method::Get, "/health", proxy::health_handler);
     // The token check wraps the routes, CORS wraps the token check.
     group.layer(proxy::proxy_token_guard(state.settings)).layer(proxy::proxy_cors(state.settings));

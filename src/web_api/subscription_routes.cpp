@@ -1,5 +1,6 @@
 #include "web_api/subscription_routes.hpp"
 
+#include "commands/chatgpt_credentials.hpp"
 #include "commands/subscriptions.hpp"
 #include "http/extract.hpp"
 
@@ -87,6 +88,16 @@ http::Handler refresh_models(app::AppState state) {
     };
 }
 
+http::Handler import_chatgpt_credentials(app::AppState state) {
+    return [state = std::move(state)](Request& request) -> asio::awaitable<Response> {
+        const std::string id(request.param("id"));
+        const auto body = http::json_body(request);
+        auto importing = commands::import_chatgpt_credentials(state, id, body);
+        const auto view = co_await std::move(importing);
+        co_return Response::json_record(http::status::ok, view);
+    };
+}
+
 }  // namespace
 
 void add_subscription_routes(http::Router::Group& group, const app::AppState& state) {
@@ -98,7 +109,8 @@ void add_subscription_routes(http::Router::Group& group, const app::AppState& st
         .route(Method::Post, "/api/subscriptions/:id/api-key", replace_key(state))
         .route(Method::Post, "/api/subscriptions/:id/enabled", set_enabled(state))
         .route(Method::Post, "/api/subscriptions/:id/test", test(state))
-        .route(Method::Post, "/api/subscriptions/:id/refresh-models", refresh_models(state));
+        .route(Method::Post, "/api/subscriptions/:id/refresh-models", refresh_models(state))
+        .route(Method::Post, "/api/subscriptions/:id/chatgpt-credentials", import_chatgpt_credentials(state));
 }
 
 }  // namespace tessary::web_api

@@ -1,4 +1,6 @@
+#include "core/ids.hpp"
 #include "core/json.hpp"
+#include "subscription/state_machine.hpp"
 #include "support/subscription_harness.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -197,6 +199,72 @@ TEST_F(Pipeline, StreamsTheAnswerWithTheVirtualModelInMessageStart) {
     const auto written = rows(1);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].second, "success");
+}
+
+// An upstream that opens its stream with an error, before any content, is
+// failed over like an error answer; once content went out, the error is the
+// client's to see.
+TEST_F(Pipeline, AnErrorOpeningTheStreamFailsOverOnlyBeforeContent) {
+    using testing::Reply;
+    const std::string start = "event: message_start\ndata: {\"message\":{\"model\":\"glm-4.6\"}}\n\n";
+    const std::string ping = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+    const std::string overloaded =
+        "event: error\ndata: {\"error\":{\"message\":\"Overloaded\",\"type\":\"overloaded_error\"},\"type\":\"error\"}\n\n";
+    const std::string content = "event: content_block_start\ndata: {\"index\":0}\n\n";
+    const std::string stop = "event: message_stop\ndata: {}\n\n";
+    upstream.on(http::Method::Post, "/overloaded/v1/messages", Reply::sse({start, ping, overloaded}));
+    upstream.on(http::Method::Post, "/api-error/v1/messages",
+                Reply::sse({start, "event: error\ndata: {\"error\":{\"type\":\"api_error\"}}\n\n"}));
+    upstream.on(http::Method::Post, "/late-error/v1/messages", Reply::sse({start, content, overloaded}));
+    upstream.on(http::Method::Post, "/cut/v1/messages", Reply::sse({start, ping}).cut_off());
+    upstream.on(http::Method::Post, "/second/v1/messages", Reply::sse({start, content, stop}));
+    const auto second_stream = "event: message_start\ndata: {\"message\":{\"model\":\"model-opus\"}}\n\n" + content + stop;
+
+    struct Case {
+        const char* name;
+        const char* first_path;
+        std::string client_body;
+        std::vector<std::string> statuses;  // rows by retry count
+        std::string first_error;
+        std::optional<subscription::SubscriptionEvent> first_health;  // none: left healthy
+    };
+    const Case cases[] = {
+        {"overloaded before content", "/overloaded", second_stream, {"error", "success"},
+         "overloaded_error: Overloaded", subscription::SubscriptionEvent::http(529)},
+        {"another error before content", "/api-error", second_stream, {"error", "success"}, "api_error",
+         subscription::SubscriptionEvent::http(500)},
+        {"stream cut before content", "/cut", second_stream, {"error", "success"}, "",
+         subscription::SubscriptionEvent::of(subscription::EventKind::NetworkError)},
+        {"error after content", "/late-error",
+         "event: message_start\ndata: {\"message\":{\"model\":\"model-opus\"}}\n\n" + content + overloaded,
+         {"success"}, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.state().db->run_sync([](SQLite::Database& db) { db.exec("DELETE FROM requests"); });
+        const auto first = add_subscription("First", c.first_path);
+        const auto second = add_subscription("Second", "/second");
+        bind({first, second});
+        upstream.take_requests();
+
+        const auto res = client.post("/v1/messages", R"({"model":"model-opus","stream":true,"messages":[]})",
+                                     {{"x-api-key", std::string(token)}});
+        ASSERT_EQ(res.status, 200u);
+        EXPECT_EQ(res.body, c.client_body);
+        EXPECT_EQ(upstream.requests().size(), c.statuses.size()) << "the second is asked only on fail-over";
+
+        const auto written = table("SELECT status, coalesce(error_message, '') FROM requests ORDER BY retry_count",
+                                   c.statuses.size());
+        ASSERT_EQ(written.size(), c.statuses.size());
+        for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i][0], c.statuses[i]);
+        if (!c.first_error.empty()) {
+            EXPECT_EQ(written[0][1], c.first_error);
+        }
+
+        auto expected = app.state().subscription_runtime->get(second)->snapshot();  // a healthy record
+        if (c.first_health) subscription::transition(expected, *c.first_health, core::now_unix_ms());
+        EXPECT_EQ(app.state().subscription_runtime->get(first)->snapshot().state, expected.state);
+    }
 }
 
 TEST_F(Pipeline, AllCandidatesFailingAnswers503WithTheirStates) {

@@ -93,7 +93,7 @@ TEST(ResolvePrincipal, FindsTheCallerByPlatformHeadersSessionCookieOrToken) {
             EXPECT_EQ(guarded.body, unauthorized_body);
             EXPECT_EQ(guarded.header("content-type"), "application/json");
         } else {
-            EXPECT_EQ(guarded.status, 501u) << "admitted to the route's placeholder";
+            EXPECT_EQ(guarded.status, 200u) << "admitted";
         }
     }
 }
@@ -156,7 +156,7 @@ TEST(SignOut, DropsTheSessionAndAlwaysClearsTheCookie) {
     const auto id = app.state().admin_sessions->create({.user_id = "carol", .user_role = {}, .mode = "lazycat"});
     HttpClient client(app.port());
     const HeaderList with_cookie = {{"cookie", "tessary_admin_session=" + id}};
-    ASSERT_EQ(client.get("/api/settings", with_cookie).status, 501u);
+    ASSERT_EQ(client.get("/api/settings", with_cookie).status, 200u);
 
     const auto out = client.request("DELETE", "/api/session", with_cookie);
     EXPECT_EQ(out.status, 204u);

@@ -75,7 +75,7 @@ TEST(OidcSignIn, RedirectsToTheProviderThenOpensABrowserSession) {
     const HeaderList with_cookie = {{"cookie", "tessary_admin_session=" + session_id}};
     EXPECT_EQ(s.client.get("/api/session", with_cookie).body,
               R"({"authenticated":true,"mode":"lazycat","user_id":"alice","user_role":"ADMIN"})");
-    EXPECT_EQ(s.client.get("/api/settings", with_cookie).status, 501u) << "admitted";
+    EXPECT_EQ(s.client.get("/api/settings", with_cookie).status, 200u) << "admitted";
 }
 
 TEST(OidcSignIn, FailuresAnswerTheirErrorAndOpenNoSession) {

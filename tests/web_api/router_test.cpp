@@ -63,13 +63,13 @@ TEST(RouteTable, EveryManagementRouteIsGuardedAndRegistered) {
         {"POST", "/api/subscriptions/abc/refresh-models", true},
         {"GET", "/api/virtual-models", true},
         {"PATCH", "/api/virtual-models/sonnet", true},
-        {"GET", "/api/settings", false},
-        {"PATCH", "/api/settings", false},
-        {"POST", "/api/settings/token/regenerate", false},
-        {"GET", "/api/proxy/status", false},
-        {"GET", "/api/proxy/env-snippet", false},
-        {"GET", "/api/onboarding", false},
-        {"POST", "/api/onboarding/complete", false},
+        {"GET", "/api/settings", true},
+        {"PATCH", "/api/settings", true},
+        {"POST", "/api/settings/token/regenerate", true},
+        {"GET", "/api/proxy/status", true},
+        {"GET", "/api/proxy/env-snippet", true},
+        {"GET", "/api/onboarding", true},
+        {"POST", "/api/onboarding/complete", true},
         {"GET", "/api/requests", true},
         {"GET", "/api/events", true},
         {"GET", "/api/statistics/overall", true},
@@ -150,7 +150,7 @@ TEST(RouteTable, AMissingUiDirectoryOnlyAffectsUiPaths) {
     EXPECT_EQ(client.get("/virtual-models").status, 404u);
     EXPECT_EQ(client.get("/").status, 404u);
     EXPECT_EQ(client.get("/api/session").status, 200u);
-    EXPECT_EQ(client.get("/api/settings", with_token).status, 501u);
+    EXPECT_EQ(client.get("/api/settings", with_token).status, 200u);
     EXPECT_EQ(client.get("/health").status, 200u);
 }
 
