@@ -2,7 +2,6 @@
 
 #include "commands/providers.hpp"
 #include "commands/virtual_models.hpp"
-#include "core/error.hpp"
 #include "core/log.hpp"
 #include "http/extract.hpp"
 #include "http/static_files.hpp"
@@ -12,9 +11,11 @@
 #include "proxy/pipeline.hpp"
 #include "web_api/access.hpp"
 #include "web_api/dist_dir.hpp"
+#include "web_api/log_routes.hpp"
 #include "web_api/oidc.hpp"
 #include "web_api/settings_routes.hpp"
 #include "web_api/sign_in.hpp"
+#include "web_api/statistics_routes.hpp"
 #include "web_api/subscription_routes.hpp"
 
 namespace tessary::web_api {
@@ -33,10 +34,6 @@ void add_sign_in_routes(http::Router::Group& group, const app::AppState& state) 
         .route(Method::Get, "/auth/lazycat/start", oidc_start(state))
         .route(Method::Get, "/auth/oidc.callback", oidc_callback(state));
 }
-
-// Registered now so that the route table, the guard and the 405 answers are
-// complete; each handler replaces its placeholder as it lands.
-boost::asio::awaitable<http::Response> not_implemented(http::Request&) { throw core::AppError::not_implemented(); }
 
 http::Handler list_providers(app::AppState state) {
     return [state = std::move(state)](http::Request&) -> boost::asio::awaitable<http::Response> {
@@ -63,21 +60,10 @@ http::Handler update_virtual_model(app::AppState state) {
 }
 
 void add_management_routes(http::Router::Group& group, const app::AppState& state) {
-    struct Placeholder {
-        Method method;
-        std::string_view path;
-    };
-    static constexpr Placeholder placeholders[] = {
-        {Method::Get, "/api/requests"},
-        {Method::Get, "/api/events"},
-        {Method::Get, "/api/statistics/overall"},
-        {Method::Get, "/api/statistics/daily-series"},
-        {Method::Get, "/api/statistics/breakdown"},
-        {Method::Get, "/api/statistics/heatmap"},
-    };
-    for (const auto& p : placeholders) group.route(p.method, p.path, not_implemented);
     add_subscription_routes(group, state);
     add_settings_routes(group, state);
+    add_statistics_routes(group, state);
+    add_log_routes(group, state);
     group.route(Method::Get, "/api/providers", list_providers(state))
         .route(Method::Get, "/api/virtual-models", list_virtual_models(state))
         .route(Method::Patch, "/api/virtual-models/:name", update_virtual_model(state));

@@ -70,12 +70,12 @@ TEST(RouteTable, EveryManagementRouteIsGuardedAndRegistered) {
         {"GET", "/api/proxy/env-snippet", true},
         {"GET", "/api/onboarding", true},
         {"POST", "/api/onboarding/complete", true},
-        {"GET", "/api/requests", false},
-        {"GET", "/api/events", false},
-        {"GET", "/api/statistics/overall", false},
-        {"GET", "/api/statistics/daily-series", false},
-        {"GET", "/api/statistics/breakdown", false},
-        {"GET", "/api/statistics/heatmap", false},
+        {"GET", "/api/requests", true},
+        {"GET", "/api/events", true},
+        {"GET", "/api/statistics/overall", true},
+        {"GET", "/api/statistics/daily-series", true},
+        {"GET", "/api/statistics/breakdown", true},
+        {"GET", "/api/statistics/heatmap", true},
     };
     for (const auto& [method, path, implemented] : routes) {
         SCOPED_TRACE(std::string(method) + " " + path);
