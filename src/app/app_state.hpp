@@ -27,6 +27,10 @@ namespace tessary::app {
 struct AppState {
     std::filesystem::path data_dir;
     std::shared_ptr<db::Pool> db;
+    // The same file for the dashboards' long reads (statistics, log pages):
+    // two low-priority connections, so a report never takes the CPU or the
+    // connections that the proxy and the record writers need.
+    std::shared_ptr<db::Pool> report_db;
     std::shared_ptr<const provider::Catalogue> providers;
     std::shared_ptr<subscription::SubscriptionRegistry> subscription_runtime;
     std::shared_ptr<virtual_model::BindingCache> virtual_model_bindings_cache;

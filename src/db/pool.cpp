@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,14 @@ const core::log::Logger log{"tessary_lib::db"};
 constexpr int busy_timeout_ms = 5000;
 constexpr std::size_t statement_cache_size = 100;
 constexpr std::chrono::milliseconds checkpoint_interval{250};
+constexpr int low_priority_nice = 10;
+
+// Linux schedules threads on their own: this one only yields to the others.
+void lower_thread_priority() {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), low_priority_nice) != 0) {
+        log.warn("cannot lower a database thread's priority", core::log::kv("e", std::strerror(errno)));
+    }
+}
 // About 32 MiB of log (4 KiB pages) before a checkpoint may hold writers back.
 constexpr int restart_frames = 8192;
 // How long a checkpoint waits for the running write before it tries again
@@ -355,9 +364,14 @@ Pool::Pool(fs::path file, PoolOptions options) : state_(std::make_unique<State>(
     state_->file = std::move(file);
     state_->options = options;
     const auto threads = std::max<std::size_t>(options.max_connections, 1);
-    for (std::size_t i = 0; i < threads; ++i) state_->threads.emplace_back([s = state_.get()] { s->worker(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+        state_->threads.emplace_back([s = state_.get()] {
+            if (s->options.low_priority) lower_thread_priority();
+            s->worker();
+        });
+    }
     state_->threads.emplace_back([s = state_.get()] { s->housekeeper(); });
-    state_->threads.emplace_back([s = state_.get()] { s->checkpointer(); });
+    if (options.checkpoints) state_->threads.emplace_back([s = state_.get()] { s->checkpointer(); });
 }
 
 Pool::~Pool() {

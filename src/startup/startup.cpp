@@ -53,6 +53,9 @@ asio::awaitable<void> apply_fixed_proxy_token(const Environment& env, settings::
 asio::awaitable<void> load_storage(AppState& state) {
     const auto file = state.data_dir / "config.db";
     state.db = co_await db::open_and_migrate(file);
+    state.report_db = co_await core::run_blocking([&file] {
+        return db::Pool::open(file, db::PoolOptions{.max_connections = 2, .low_priority = true, .checkpoints = false});
+    });
     state.providers = std::make_shared<const provider::Catalogue>(provider::builtin_catalogue());
     log_lib.info("providers loaded", core::log::kv("provider_count", state.providers->size()));
 }

@@ -47,11 +47,11 @@ commands::EventLogQuery event_log_query(const Request& request) {
 }
 
 auto requests(const app::AppState& state, const Request& request) {
-    return commands::request_log_page(*state.db, request_log_query(request));
+    return commands::request_log_page(*state.report_db, request_log_query(request));
 }
 
 auto events(const app::AppState& state, const Request& request) {
-    return commands::event_log_page(*state.db, event_log_query(request));
+    return commands::event_log_page(*state.report_db, event_log_query(request));
 }
 
 }  // namespace

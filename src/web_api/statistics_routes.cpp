@@ -17,22 +17,22 @@ commands::StatsRange range_of(const http::Query& query) {
 }
 
 auto overall(const app::AppState& state, const Request& request) {
-    return commands::overall_statistics(*state.db, range_of(http::query(request)), core::now_unix_ms());
+    return commands::overall_statistics(*state.report_db, range_of(http::query(request)), core::now_unix_ms());
 }
 
 auto daily_series(const app::AppState& state, const Request& request) {
-    return commands::daily_series(*state.db, range_of(http::query(request)), core::now_unix_ms());
+    return commands::daily_series(*state.report_db, range_of(http::query(request)), core::now_unix_ms());
 }
 
 auto breakdown(const app::AppState& state, const Request& request) {
     const auto query = http::query(request);
     const auto range = range_of(query);
     const auto by = require_named(query, "by", commands::breakdown_dimension_names);
-    return commands::statistics_breakdown(*state.db, range, by, core::now_unix_ms());
+    return commands::statistics_breakdown(*state.report_db, range, by, core::now_unix_ms());
 }
 
 auto heatmap(const app::AppState& state, const Request& request) {
-    return commands::activity_heatmap(*state.db, http::query(request).get_uint("days"), core::now_unix_ms());
+    return commands::activity_heatmap(*state.report_db, http::query(request).get_uint("days"), core::now_unix_ms());
 }
 
 }  // namespace
