@@ -11,6 +11,7 @@
 #include "provider/catalogue.hpp"
 #include "settings/store.hpp"
 #include "subscription/registry.hpp"
+#include "subscription/state_machine.hpp"
 #include "virtual_model/scheduler.hpp"
 
 #include <atomic>
@@ -52,5 +53,11 @@ struct AppState {
     std::shared_ptr<SessionStore> admin_sessions = std::make_shared<SessionStore>();
     std::shared_ptr<OidcStateStore> oidc_states = std::make_shared<OidcStateStore>();
 };
+
+// What the health state machine needs to record and publish a transition;
+// cooldown timers run on `timers`.
+inline subscription::HealthContext health_context(const AppState& state, boost::asio::any_io_executor timers) {
+    return subscription::HealthContext{.pool = state.db, .events = state.events_tx, .timer_executor = std::move(timers)};
+}
 
 }  // namespace tessary::app

@@ -1,6 +1,7 @@
 #include "commands/chatgpt_credentials.hpp"
 
 #include "commands/subscription_view.hpp"
+#include "commands/subscriptions.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -12,8 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
-#include <span>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -124,9 +123,8 @@ boost::asio::awaitable<json::object> run_import(std::unique_ptr<Import> job) {
              core::log::kv("account_id", metadata.account_id));
 
     const auto executor = co_await boost::asio::this_coro::executor;
-    subscription::HealthContext health{state.db, state.events_tx, executor};
     try {
-        auto applying = subscription::apply_event(health, job->record,
+        auto applying = subscription::apply_event(app::health_context(state, executor), job->record,
                                                   subscription::SubscriptionEvent::of(
                                                       subscription::EventKind::UserUpdateKey));
         co_await std::move(applying);
@@ -135,11 +133,7 @@ boost::asio::awaitable<json::object> run_import(std::unique_ptr<Import> job) {
                  core::log::kv("e", core::to_app_error(std::current_exception()).message()));
     }
 
-    const auto references = referenced_by_map(state.virtual_model_bindings_cache->lists());
-    const auto it = references.find(id);
-    const std::span<const std::string> refs =
-        it == references.end() ? std::span<const std::string>{} : std::span<const std::string>{it->second};
-    co_return build_view(job->record->snapshot(), refs);
+    co_return view_with_references(*state.virtual_model_bindings_cache, *job->record);
 }
 
 }  // namespace
@@ -170,11 +164,7 @@ ChatgptCredentials read_chatgpt_credentials(const json::value& body) {
 boost::asio::awaitable<json::object> import_chatgpt_credentials(const app::AppState& state, std::string_view id,
                                                                 const json::value& body) {
     auto job = std::make_unique<Import>();
-    try {
-        job->id = core::parse_uuid(id);
-    } catch (const std::invalid_argument&) {
-        throw AppError::bad_request("无效 id");
-    }
+    job->id = parse_subscription_id(id);
     job->record = state.subscription_runtime->get(job->id);
     if (!job->record) throw AppError::subscription_not_found(job->id);
     const auto auth_type = job->record->read([](const subscription::Subscription& s) { return s.auth_type; });

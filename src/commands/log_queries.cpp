@@ -34,7 +34,7 @@ struct LogTable {
     ItemReader read_item;
 };
 
-struct PageSpec {
+struct PageQuery {
     const LogTable* table;
     std::vector<Filter> filters;
     PageWindow window;
@@ -47,10 +47,10 @@ void add_filter(std::vector<Filter>& filters, std::string_view column, const std
 // "column = ?" per filter. With `keep_timestamp_order`, a column whose index
 // would drive the plan is written "+column": the same comparison (the values
 // are bound as text either way), but SQLite walks the timestamp order instead.
-std::string where_clause(const PageSpec& spec, bool keep_timestamp_order) {
-    const auto& ordered = spec.table->time_ordered_filters;
+std::string where_clause(const PageQuery& page_query, bool keep_timestamp_order) {
+    const auto& ordered = page_query.table->time_ordered_filters;
     std::string where;
-    for (const auto& f : spec.filters) {
+    for (const auto& f : page_query.filters) {
         where += where.empty() ? " WHERE " : " AND ";
         if (keep_timestamp_order && std::find(ordered.begin(), ordered.end(), f.column) == ordered.end()) {
             where += '+';
@@ -61,13 +61,13 @@ std::string where_clause(const PageSpec& spec, bool keep_timestamp_order) {
     return where;
 }
 
-std::string count_sql(const PageSpec& spec) {
-    return "SELECT COUNT(*) AS c FROM " + std::string(spec.table->name) + where_clause(spec, false);
+std::string count_sql(const PageQuery& page_query) {
+    return "SELECT COUNT(*) AS c FROM " + std::string(page_query.table->name) + where_clause(page_query, false);
 }
 
-std::string page_sql(const PageSpec& spec, bool keep_timestamp_order) {
-    return "SELECT " + std::string(spec.table->columns) + " FROM " + std::string(spec.table->name) +
-           where_clause(spec, keep_timestamp_order) + " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+std::string page_sql(const PageQuery& page_query, bool keep_timestamp_order) {
+    return "SELECT " + std::string(page_query.table->columns) + " FROM " + std::string(page_query.table->name) +
+           where_clause(page_query, keep_timestamp_order) + " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
 }
 
 int bind_filters(SQLite::Statement& st, const std::vector<Filter>& filters) {
@@ -85,21 +85,21 @@ std::int64_t count_rows(SQLite::Database& db, const std::string& sql, const std:
 
 // Only a filtered page has a choice of plan, and only when the matches fill
 // more than the page.
-bool walk_timestamp_order(SQLite::Database& db, const PageSpec& spec, std::int64_t matches) {
-    if (spec.filters.empty() || matches <= spec.window.offset + spec.window.limit) return false;
-    const auto rows = count_rows(db, "SELECT COUNT(*) AS c FROM " + std::string(spec.table->name), {});
-    return prefer_timestamp_walk(rows, matches, spec.window);
+bool walk_timestamp_order(SQLite::Database& db, const PageQuery& page_query, std::int64_t matches) {
+    if (page_query.filters.empty() || matches <= page_query.window.offset + page_query.window.limit) return false;
+    const auto rows = count_rows(db, "SELECT COUNT(*) AS c FROM " + std::string(page_query.table->name), {});
+    return prefer_timestamp_walk(rows, matches, page_query.window);
 }
 
-json::object read_page(SQLite::Database& db, const PageSpec& spec) {
-    const auto total = count_rows(db, count_sql(spec), spec.filters);
+json::object read_page(SQLite::Database& db, const PageQuery& page_query) {
+    const auto total = count_rows(db, count_sql(page_query), page_query.filters);
     json::array items;
-    if (total > spec.window.offset) {
-        auto& page = db::prepared(db, page_sql(spec, walk_timestamp_order(db, spec, total)));
-        const int next = bind_filters(page, spec.filters);
-        page.bind(next, spec.window.limit);
-        page.bind(next + 1, spec.window.offset);
-        while (page.executeStep()) items.push_back(spec.table->read_item(page));
+    if (total > page_query.window.offset) {
+        auto& page = db::prepared(db, page_sql(page_query, walk_timestamp_order(db, page_query, total)));
+        const int next = bind_filters(page, page_query.filters);
+        page.bind(next, page_query.window.limit);
+        page.bind(next + 1, page_query.window.offset);
+        while (page.executeStep()) items.push_back(page_query.table->read_item(page));
     }
     json::object out;
     out["items"] = std::move(items);
@@ -107,8 +107,8 @@ json::object read_page(SQLite::Database& db, const PageSpec& spec) {
     return out;
 }
 
-boost::asio::awaitable<json::object> run_page(db::Pool& pool, PageSpec spec) {
-    auto shared = std::make_shared<const PageSpec>(std::move(spec));
+boost::asio::awaitable<json::object> run_page(db::Pool& pool, PageQuery page_query) {
+    auto shared = std::make_shared<const PageQuery>(std::move(page_query));
     return pool.run([shared](SQLite::Database& db) { return read_page(db, *shared); });
 }
 
@@ -249,8 +249,8 @@ boost::asio::awaitable<json::object> event_log_page(db::Pool& pool, const EventL
 }
 
 RequestLogStatements request_log_statements(const RequestLogQuery& query) {
-    const PageSpec spec{&request_table, request_filters(query), page_window(query.paging)};
-    return {count_sql(spec), page_sql(spec, false), page_sql(spec, true)};
+    const PageQuery page_query{&request_table, request_filters(query), page_window(query.paging)};
+    return {count_sql(page_query), page_sql(page_query, false), page_sql(page_query, true)};
 }
 
 }  // namespace tessary::commands

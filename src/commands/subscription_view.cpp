@@ -66,6 +66,16 @@ bj::object build_view(const subscription::Subscription& s, std::span<const std::
     return v;
 }
 
+bj::object view_with_references(const virtual_model::BindingCache& bindings,
+                                 const subscription::SharedSubscription& record) {
+    const auto lists = bindings.lists();
+    const auto refs = referenced_by_map(lists);
+    return record.read([&refs](const subscription::Subscription& s) {
+        const auto it = refs.find(s.id);
+        return it == refs.end() ? build_view(s, {}) : build_view(s, it->second);
+    });
+}
+
 std::vector<bj::object> list_views(const subscription::SubscriptionRegistry& registry, const ReferencedBy& referenced_by) {
     struct Entry {
         std::string name;

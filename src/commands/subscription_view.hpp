@@ -21,6 +21,10 @@ ReferencedBy referenced_by_map(std::span<const virtual_model::BindingList> bindi
 // or the refresh token.
 boost::json::object build_view(const subscription::Subscription& s, std::span<const std::string> referenced_by);
 
+// One record's view with the virtual models that bind it.
+boost::json::object view_with_references(const virtual_model::BindingCache& bindings,
+                                         const subscription::SharedSubscription& record);
+
 // Every view, sorted by display_name bytes; equal names keep registry order.
 std::vector<boost::json::object> list_views(const subscription::SubscriptionRegistry& registry,
                                             const ReferencedBy& referenced_by);

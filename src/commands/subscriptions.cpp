@@ -202,14 +202,6 @@ std::function<void(Subscription&)> connection_change(const app::AppState& state,
 
 // ------------------------------------------------------------------ views
 
-bj::object view_of(const app::AppState& state, const subscription::SharedSubscription& record) {
-    const auto lists = state.virtual_model_bindings_cache->lists();
-    const auto refs = referenced_by_map(lists);
-    return record.read([&refs](const Subscription& s) {
-        const auto it = refs.find(s.id);
-        return it == refs.end() ? build_view(s, {}) : build_view(s, it->second);
-    });
-}
 
 bj::object test_answer(const subscription::ProbeResult& result, const std::string& model, bool state_reset) {
     bj::object answer;
@@ -236,14 +228,10 @@ bj::object refresh_answer(const subscription::ModelListing& listing) {
 
 // ------------------------------------------------------------------ coroutines
 
-asio::awaitable<subscription::HealthContext> health_context(const app::AppState& state) {
-    const auto ex = co_await asio::this_coro::executor;
-    co_return subscription::HealthContext{.pool = state.db, .events = state.events_tx, .timer_executor = ex};
-}
-
 // Operator actions whose outcome the answer does not depend on.
 asio::awaitable<void> apply_ignoring_failure(const app::AppState& state, SubscriptionPtr record, EventKind kind) {
-    auto ctx = co_await health_context(state);
+    const auto ex = co_await asio::this_coro::executor;
+    auto ctx = app::health_context(state, ex);
     try {
         auto applying = subscription::apply_event(std::move(ctx), std::move(record), SubscriptionEvent::of(kind));
         co_await std::move(applying);
@@ -262,7 +250,7 @@ asio::awaitable<bj::object> update_owned(app::AppState state, SubscriptionPtr re
                                          std::function<void(Subscription&)> change) {
     auto updating = subscription::update_full(*state.db, *record, std::move(change));
     co_await std::move(updating);
-    co_return view_of(state, *record);
+    co_return view_with_references(*state.virtual_model_bindings_cache, *record);
 }
 
 }  // namespace
@@ -305,7 +293,7 @@ bj::array list_subscriptions(const app::AppState& state) {
 }
 
 bj::object read_subscription(const app::AppState& state, const std::string& id) {
-    return view_of(state, *find_record(state, id));
+    return view_with_references(*state.virtual_model_bindings_cache, *find_record(state, id));
 }
 
 // Not coroutines: validation throws before anything is written, and the large
@@ -378,7 +366,8 @@ asio::awaitable<bj::object> test_subscription(app::AppState state, std::string i
     const auto result = co_await std::move(probing);
     bool state_reset = false;
     if (result.ok) {
-        auto ctx = co_await health_context(state);
+        const auto ex = co_await asio::this_coro::executor;
+    auto ctx = app::health_context(state, ex);
         try {
             auto applying = subscription::apply_event(std::move(ctx), std::move(record),
                                                       SubscriptionEvent::of(EventKind::UserManualReset));

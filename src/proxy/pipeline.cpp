@@ -194,7 +194,7 @@ asio::awaitable<http::Response> run_dispatch(const app::AppState& state, std::un
                .sinks = AttemptSinks{.request_log = state.request_log_tx,
                                      .events = state.events_tx,
                                      .body_dump = state.body_dump_tx,
-                                     .health = subscription::HealthContext{state.db, state.events_tx, executor}}};
+                                     .health = app::health_context(state, executor)}};
     if (d.info->debug) d.client_dump = core::json::to_string(request->body);
 
     for (const auto& id : candidates) {

@@ -105,7 +105,7 @@ void start_recheck_worker(const AppState& state, const asio::any_io_executor& ex
                 return ids;
             },
         .probe = oauth::subscription_prober(state.chatgpt, state.http.probe),
-        .health = subscription::HealthContext{.pool = state.db, .events = state.events_tx, .timer_executor = ex},
+        .health = app::health_context(state, ex),
     };
     core::spawn_background(ex, subscription::run_recheck_worker(std::move(ctx)), log_lib, "recheck_worker");
 }

@@ -3,7 +3,7 @@
 #include "commands/log_queries.hpp"
 #include "http/extract.hpp"
 #include "web_api/query_members.hpp"
-#include "web_api/read_route.hpp"
+#include "web_api/command_route.hpp"
 
 namespace tessary::web_api {
 namespace {
@@ -57,8 +57,8 @@ auto events(const app::AppState& state, const Request& request) {
 }  // namespace
 
 void add_log_routes(http::Router::Group& group, const app::AppState& state) {
-    group.route(Method::Get, "/api/requests", read_route(state, requests))
-        .route(Method::Get, "/api/events", read_route(state, events));
+    group.route(Method::Get, "/api/requests", json_route(state, requests))
+        .route(Method::Get, "/api/events", json_route(state, events));
 }
 
 }  // namespace tessary::web_api

@@ -10,6 +10,7 @@
 #include "proxy/middleware.hpp"
 #include "proxy/pipeline.hpp"
 #include "web_api/access.hpp"
+#include "web_api/command_route.hpp"
 #include "web_api/dist_dir.hpp"
 #include "web_api/log_routes.hpp"
 #include "web_api/oidc.hpp"
@@ -48,15 +49,12 @@ http::Handler list_virtual_models(app::AppState state) {
     };
 }
 
-http::Handler update_virtual_model(app::AppState state) {
+http::Handler update_virtual_model(const app::AppState& state) {
     auto writer = std::make_shared<commands::VirtualModelWriter>();
-    return [state = std::move(state), writer](http::Request& request) -> boost::asio::awaitable<http::Response> {
-        std::string name(request.param("name"));
+    return no_content_route(state, [writer](const app::AppState& state, const http::Request& request) {
         auto input = http::json_record(request, commands::read_update_input);
-        auto update = commands::update_virtual_model(state, *writer, std::move(name), std::move(input));
-        co_await std::move(update);
-        co_return http::Response::empty(http::status::no_content);
-    };
+        return commands::update_virtual_model(state, *writer, std::string(request.param("name")), std::move(input));
+    });
 }
 
 void add_management_routes(http::Router::Group& group, const app::AppState& state) {

@@ -3,6 +3,7 @@
 #include "commands/settings.hpp"
 #include "http/extract.hpp"
 #include "web_api/access.hpp"
+#include "web_api/command_route.hpp"
 
 namespace tessary::web_api {
 namespace {
@@ -63,12 +64,7 @@ http::Handler get_onboarding(app::AppState state) {
     };
 }
 
-http::Handler complete_onboarding(app::AppState state) {
-    return [state = std::move(state)](Request&) -> asio::awaitable<Response> {
-        co_await commands::complete_onboarding(*state.db);
-        co_return Response::empty(http::status::no_content);
-    };
-}
+auto complete_onboarding(const app::AppState& state, const Request&) { return commands::complete_onboarding(*state.db); }
 
 }  // namespace
 
@@ -79,7 +75,7 @@ void add_settings_routes(http::Router::Group& group, const app::AppState& state)
         .route(Method::Get, "/api/proxy/status", proxy_status(state))
         .route(Method::Get, "/api/proxy/env-snippet", env_snippet(state))
         .route(Method::Get, "/api/onboarding", get_onboarding(state))
-        .route(Method::Post, "/api/onboarding/complete", complete_onboarding(state));
+        .route(Method::Post, "/api/onboarding/complete", no_content_route(state, complete_onboarding));
 }
 
 }  // namespace tessary::web_api

@@ -4,7 +4,7 @@
 #include "core/ids.hpp"
 #include "http/extract.hpp"
 #include "web_api/query_members.hpp"
-#include "web_api/read_route.hpp"
+#include "web_api/command_route.hpp"
 
 namespace tessary::web_api {
 namespace {
@@ -38,10 +38,10 @@ auto heatmap(const app::AppState& state, const Request& request) {
 }  // namespace
 
 void add_statistics_routes(http::Router::Group& group, const app::AppState& state) {
-    group.route(Method::Get, "/api/statistics/overall", read_route(state, overall))
-        .route(Method::Get, "/api/statistics/daily-series", read_route(state, daily_series))
-        .route(Method::Get, "/api/statistics/breakdown", read_route(state, breakdown))
-        .route(Method::Get, "/api/statistics/heatmap", read_route(state, heatmap));
+    group.route(Method::Get, "/api/statistics/overall", json_route(state, overall))
+        .route(Method::Get, "/api/statistics/daily-series", json_route(state, daily_series))
+        .route(Method::Get, "/api/statistics/breakdown", json_route(state, breakdown))
+        .route(Method::Get, "/api/statistics/heatmap", json_route(state, heatmap));
 }
 
 }  // namespace tessary::web_api

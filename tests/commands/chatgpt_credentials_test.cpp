@@ -1,6 +1,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "support/http_client.hpp"
+#include "support/jwt.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/subscription_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -27,14 +28,7 @@ using testing::Reply;
 
 const std::string admin_token = "00112233445566778899aabbccddeeff";
 
-std::string base64url(std::string_view bytes) {
-    auto text = core::base64_encode(bytes);
-    for (auto& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
-std::string jwt(std::string_view payload_json) { return "eyJhbGciOiJub25lIn0." + base64url(payload_json) + ".sig"; }
+using tessary::testing::jwt;
 
 // An id token naming an account and an e-mail, as the Codex file and the token endpoint carry it.
 std::string id_token(std::string_view account, std::string_view email) {

@@ -4,6 +4,7 @@
 #include "oauth/chatgpt.hpp"
 #include "oauth/chatgpt_models.hpp"
 #include "subscription/store.hpp"
+#include "support/jwt.hpp"
 #include "support/mock_upstream.hpp"
 #include "support/subscription_harness.hpp"
 
@@ -19,14 +20,8 @@ using subscription::Subscription;
 using tessary::testing::MockUpstream;
 using tessary::testing::Reply;
 
-std::string base64url(std::string_view bytes) {
-    auto text = core::base64_encode(bytes);
-    for (auto& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    return text;
-}
-
-std::string jwt(std::string_view payload_json) { return "eyJhbGciOiJub25lIn0." + base64url(payload_json) + ".sig"; }
+using tessary::testing::base64url;
+using tessary::testing::jwt;
 
 std::string token_answer(std::string_view access, std::string_view extra = "") {
     return R"({"access_token":")" + std::string(access) + "\"" + std::string(extra) + "}";
