@@ -51,9 +51,9 @@ http::Handler list_virtual_models(app::AppState state) {
 
 http::Handler update_virtual_model(const app::AppState& state) {
     auto writer = std::make_shared<commands::VirtualModelWriter>();
-    return no_content_route(state, [writer](const app::AppState& state, const http::Request& request) {
+    return no_content_route(state, [writer](const app::AppState& app, const http::Request& request) {
         auto input = http::json_record(request, commands::read_update_input);
-        return commands::update_virtual_model(state, *writer, std::string(request.param("name")), std::move(input));
+        return commands::update_virtual_model(app, *writer, std::string(request.param("name")), std::move(input));
     });
 }
 

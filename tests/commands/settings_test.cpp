@@ -93,7 +93,9 @@ TEST(SettingsRoutes, PatchChangesOnlyWhatItNamesAndARefusedPatchChangesNothing) 
 TEST(SettingsRoutes, RegenerateMakesAFreshTokenOrRestoresTheFixedOne) {
     testing::TempDir dir;
     const std::string stored = "ffeeddccbbaa99887766554433221100";
-    settings::save(settings::Settings{.auth_token = stored}, dir.path());
+    settings::Settings initial;
+    initial.auth_token = stored;
+    settings::save(initial, dir.path());
     TestApp app({}, dir.path());
     HttpClient client(app.port());
 

@@ -270,8 +270,11 @@ TEST_F(SubscriptionRoutes, PatchRules) {
     const auto stored = app.state().db->run_sync([&](SQLite::Database& db) { return subscription::load_subscriptions(db); });
     ASSERT_EQ(stored.size(), 2u);
     for (const auto& s : stored) {
-        if (s.id == custom) EXPECT_EQ(s.base_url, "http://other");
-        if (s.id == catalogue) EXPECT_EQ(s.endpoint_id, "cn_endpoint_coding_plan");
+        if (s.id == custom) {
+            EXPECT_EQ(s.base_url, "http://other");
+        } else {
+            EXPECT_EQ(s.endpoint_id, "cn_endpoint_coding_plan");
+        }
     }
 }
 

@@ -108,7 +108,11 @@ Router server_router(std::shared_ptr<StreamProbe> probe) {
 class ServerTest : public ::testing::Test {
 protected:
     std::shared_ptr<StreamProbe> probe = std::make_shared<StreamProbe>();
-    TestServer server{server_router(probe), ServerOptions{.idle_timeout = std::chrono::seconds(1)}};
+    TestServer server{server_router(probe), [] {
+        ServerOptions options;
+        options.idle_timeout = std::chrono::seconds(1);
+        return options;
+    }()};
     HttpClient client{server.port()};
 };
 

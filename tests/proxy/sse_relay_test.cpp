@@ -100,7 +100,8 @@ protected:
         RelayContext ctx{.upstream = std::move(sent.response->body),
                          .client = std::move(writer),
                          .attempt = Attempt(std::move(info), std::move(sinks), sub, sub->snapshot(), "glm-4.6", 1),
-                         .process = std::move(process)};
+                         .process = std::move(process),
+                         .opening = {}};
         spawn_sse_relay(h.loop.context().get_executor(), std::move(ctx));
         return std::move(response);
     }

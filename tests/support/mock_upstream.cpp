@@ -222,7 +222,11 @@ http::Router router_for(std::shared_ptr<State> state) {
 
 // Vendors take bodies of tens of megabytes.
 MockUpstream::MockUpstream()
-    : state_(std::make_shared<State>()), server_(router_for(state_), http::ServerOptions{.body_limit = 64 * 1024 * 1024}) {}
+    : state_(std::make_shared<State>()), server_(router_for(state_), [] {
+          http::ServerOptions options;
+          options.body_limit = 64 * 1024 * 1024;
+          return options;
+      }()) {}
 
 MockUpstream::~MockUpstream() = default;
 
