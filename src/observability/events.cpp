@@ -1,14 +1,8 @@
 #include "observability/events.hpp"
 
-#include "observability/batch_writer.hpp"
-
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "observability/sql_batch.hpp"
-
-#include "core/background.hpp"
-
-#include <boost/asio/detached.hpp>
 
 #include <exception>
 
@@ -55,8 +49,7 @@ void EventSender::emit(EventRecord record) const {
     log.warn("events channel 写入失败, 丢弃", core::log::kv("e", closed ? "channel closed" : "channel full"));
 }
 
-void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
-    begin_batch(db);
+void insert_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
     auto& insert = db::prepared(db, insert_sql);
     for (const auto& record : batch) {
         try {
@@ -80,23 +73,12 @@ void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
             log.warn("写入单条事件失败", core::log::kv("e", e.what()));
         }
     }
+}
+
+void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
+    begin_batch(db);
+    insert_events(db, batch);
     if (auto error = commit_batch(db)) log.warn("提交事件事务失败", core::log::kv("e", *error));
-}
-
-boost::asio::awaitable<void> run_event_writer(std::shared_ptr<EventChannel> channel, std::shared_ptr<db::Pool> pool,
-                                              WriterOptions options) {
-    BatchWriter<EventRecord> writer{std::move(channel), options, log, "flushing events",
-                                    [pool = std::move(pool)](const std::vector<EventRecord>& batch) {
-                                        return flush_on_pool<EventRecord>(pool, &write_events, batch, log,
-                                                                          "无法开启事件事务, 放回 buffer", "e");
-                                    }};
-    co_await writer.run();
-}
-
-EventSender start_event_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool) {
-    auto channel = std::make_shared<EventChannel>(ex, event_queue_capacity);
-    core::spawn_background(ex, run_event_writer(channel, std::move(pool)), log, "event writer");
-    return EventSender{std::move(channel)};
 }
 
 }  // namespace tessary::observability

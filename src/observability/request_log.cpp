@@ -1,13 +1,8 @@
 #include "observability/request_log.hpp"
 
-#include "observability/batch_writer.hpp"
-
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "observability/sql_batch.hpp"
-
-#include "core/background.hpp"
-
 
 #include <array>
 #include <exception>
@@ -153,8 +148,7 @@ std::string_view to_string(RequestStatus status) {
     return "error";
 }
 
-void write_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch) {
-    begin_batch(db);
+void insert_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch) {
     std::map<DailyStatsKey, DailyStats> daily;
     auto& insert = db::prepared(db, insert_sql);
     for (const auto& record : batch) {
@@ -177,25 +171,12 @@ void write_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord
             log.warn("UPSERT 统计聚合失败", core::log::kv("e", e.what()));
         }
     }
+}
+
+void write_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch) {
+    begin_batch(db);
+    insert_request_logs(db, batch);
     if (auto error = commit_batch(db)) log.warn("提交请求日志事务失败", core::log::kv("err", *error));
-}
-
-boost::asio::awaitable<void> run_request_log_writer(std::shared_ptr<RequestLogChannel> channel,
-                                                    std::shared_ptr<db::Pool> pool, WriterOptions options) {
-    BatchWriter<RequestLogRecord> writer{
-        std::move(channel), options, log, "flushing request logs",
-        [pool = std::move(pool)](const std::vector<RequestLogRecord>& batch) {
-            return flush_on_pool<RequestLogRecord>(pool, &write_request_logs, batch, log,
-                                                   "无法开启事务, 放回 buffer", "err");
-        }};
-    co_await writer.run();
-}
-
-RequestLogSender start_request_log_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool,
-                                          WriterOptions options) {
-    auto channel = std::make_shared<RequestLogChannel>(ex, request_log_queue_capacity);
-    core::spawn_background(ex, run_request_log_writer(channel, std::move(pool), options), log, "request log writer");
-    return RequestLogSender{std::move(channel)};
 }
 
 }  // namespace tessary::observability

@@ -1,5 +1,4 @@
-// Database side of the batch writers: one transaction per batch on a pooled
-// connection.
+// Database side of the record writer: one transaction per batch.
 #pragma once
 
 #include "core/log.hpp"
@@ -37,25 +36,6 @@ inline std::optional<std::string> commit_batch(SQLite::Database& db) {
         }
         return error;
     }
-}
-
-// A BatchWriter flush step: runs write(db, batch) on the pool. A write that
-// throws (transaction not begun) or a pool that hands out no connection keeps
-// the batch: logged as `begin_failed` with field `field`, result false.
-template <class Record>
-boost::asio::awaitable<bool> flush_on_pool(std::shared_ptr<db::Pool> pool,
-                                           void (*write)(SQLite::Database&, const std::vector<Record>&),
-                                           const std::vector<Record>& batch, const core::log::Logger& log,
-                                           std::string_view begin_failed, std::string_view field) {
-    std::string error;
-    try {
-        co_await pool->run([write, &batch](SQLite::Database& db) { write(db, batch); });
-        co_return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    log.warn(begin_failed, core::log::kv(field, error));
-    co_return false;
 }
 
 }  // namespace tessary::observability

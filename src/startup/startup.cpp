@@ -5,6 +5,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
+#include "observability/record_writer.hpp"
 #include "observability/retention.hpp"
 #include "subscription/recheck_worker.hpp"
 #include "subscription/store.hpp"
@@ -87,8 +88,9 @@ oauth::ChatgptOptions chatgpt_options(const Environment& env) {
 }
 
 void start_writers(AppState& state, const asio::any_io_executor& ex) {
-    state.request_log_tx = observability::start_request_log_writer(ex, state.db);
-    state.events_tx = observability::start_event_writer(ex, state.db);
+    auto records = observability::start_record_writer(ex, state.db);
+    state.request_log_tx = std::move(records.requests);
+    state.events_tx = std::move(records.events);
     state.body_dump_tx = observability::start_body_dump_writer(ex, state.data_dir / "debug-dumps");
 }
 

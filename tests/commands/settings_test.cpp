@@ -1,4 +1,5 @@
 #include "commands/settings.hpp"
+#include "db/pool.hpp"
 #include "settings/settings.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,5 @@
 #include "observability/events.hpp"
+#include "observability/record_writer.hpp"
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -40,9 +41,9 @@ TEST(EventWriter, ClosingWritesEveryEventInEmissionOrderWithNullsAndCompactPaylo
     EventLoop loop;
     core::log::Capture capture;
     const auto pool = loop.run(db::open_and_migrate(file));
-    auto channel = std::make_shared<EventChannel>(loop.context().get_executor(), event_queue_capacity);
+    auto channel = std::make_shared<RecordChannel>(loop.context().get_executor(), event_queue_capacity);
     EventSender sender{channel};
-    auto done = test::spawn(loop, run_event_writer(channel, pool, WriterOptions{1h}));
+    auto done = test::spawn(loop, run_record_writer(channel, pool, WriterOptions{1h}));
 
     auto bare = event(0, EventKind::SystemError, Severity::Error);
     auto full = event(1, EventKind::Request, Severity::Info);
@@ -80,9 +81,9 @@ TEST(EventWriter, TickWritesPendingEvents) {
     const auto pool = loop.run(db::open_and_migrate(file));
     core::log::Capture capture;
     test::WriterLoop writer_loop;
-    auto channel = std::make_shared<EventChannel>(writer_loop.executor(), event_queue_capacity);
+    auto channel = std::make_shared<RecordChannel>(writer_loop.executor(), event_queue_capacity);
     EventSender sender{channel};
-    auto done = writer_loop.start(run_event_writer(channel, pool, WriterOptions{500ms}));
+    auto done = writer_loop.start(run_record_writer(channel, pool, WriterOptions{500ms}));
 
     for (int n = 0; n < 20; ++n) sender.emit(event(n, EventKind::Request, Severity::Info));
     std::this_thread::sleep_for(150ms);
@@ -100,10 +101,10 @@ TEST(EventSender, DropsWithOneWarningWhenTheQueueCannotTakeTheEvent) {
     const auto pool = loop.run(db::open_and_migrate(dir.path() / "config.db"));
 
     // Nobody reads this queue: it fills up.
-    auto stalled = std::make_shared<EventChannel>(loop.context().get_executor(), event_queue_capacity);
+    auto stalled = std::make_shared<RecordChannel>(loop.context().get_executor(), event_queue_capacity);
     // This one's writer has ended after a close.
-    auto ended = std::make_shared<EventChannel>(loop.context().get_executor(), event_queue_capacity);
-    auto done = test::spawn(loop, run_event_writer(ended, pool));
+    auto ended = std::make_shared<RecordChannel>(loop.context().get_executor(), event_queue_capacity);
+    auto done = test::spawn(loop, run_record_writer(ended, pool));
     EventSender{ended}.close();
     ASSERT_TRUE(test::ends_within(done));
 

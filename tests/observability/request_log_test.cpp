@@ -1,4 +1,5 @@
 #include "observability/request_log.hpp"
+#include "observability/record_writer.hpp"
 
 #include "core/log.hpp"
 #include "db/migrate.hpp"
@@ -201,13 +202,13 @@ WriterOptions every(std::chrono::milliseconds interval) { return WriterOptions{i
 class RequestLogWriter : public ::testing::Test {
 protected:
     std::future<void> start(std::shared_ptr<db::Pool> pool, std::chrono::milliseconds interval) {
-        return loop.start(run_request_log_writer(channel, std::move(pool), every(interval)));
+        return loop.start(run_record_writer(channel, std::move(pool), every(interval)));
     }
 
     core::log::Capture capture;
     test::WriterLoop loop;
-    std::shared_ptr<RequestLogChannel> channel =
-        std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
+    std::shared_ptr<RecordChannel> channel =
+        std::make_shared<RecordChannel>(loop.executor(), request_log_queue_capacity);
     RequestLogSender sender{channel};
 };
 
@@ -275,9 +276,9 @@ TEST(RequestLogWriterFlush, AFlushRequestWritesAPartialBatchAtOnce) {
         Database db;
         core::log::Capture capture;
         test::WriterLoop loop;
-        auto channel = std::make_shared<RequestLogChannel>(loop.executor(), request_log_queue_capacity);
+        auto channel = std::make_shared<RecordChannel>(loop.executor(), request_log_queue_capacity);
         RequestLogSender sender{channel};
-        auto done = loop.start(run_request_log_writer(channel, db.pool, every(1h)));
+        auto done = loop.start(run_record_writer(channel, db.pool, every(1h)));
 
         for (int n = 0; n < 7; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
         if (c.records_taken_first) {

@@ -72,8 +72,8 @@ protected:
     testing::TestServer upstream{upstream_router(endless_stopped)};
     http::HttpClient client{http::make_curl_multi(h.loop.executors()[0]), {}};
     subscription::SubscriptionPtr sub = h.registry.insert(subscription::testing::sample_subscription());
-    std::shared_ptr<observability::RequestLogChannel> rows =
-        std::make_shared<observability::RequestLogChannel>(h.loop.context().get_executor(), 16);
+    std::shared_ptr<observability::RecordChannel> rows =
+        std::make_shared<observability::RecordChannel>(h.loop.context().get_executor(), 16);
 
     // Starts the relay on `path`; the returned response is the client's side.
     // `process` replaces the relay's event processing.
@@ -121,7 +121,9 @@ protected:
     std::optional<observability::RequestLogRecord> row(int wait_ms = 3000) {
         std::optional<observability::RequestLogRecord> out;
         for (int i = 0; i < wait_ms / 10 && !out; ++i) {
-            rows->try_receive([&](boost::system::error_code, observability::RequestLogRecord r) { out = std::move(r); });
+            rows->try_receive([&](boost::system::error_code, observability::ObservedRecord r) {
+                if (auto* row = std::get_if<observability::RequestLogRecord>(&r)) out = std::move(*row);
+            });
             if (!out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return out;

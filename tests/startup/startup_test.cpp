@@ -1,5 +1,6 @@
 #include "app/environment.hpp"
 #include "core/ids.hpp"
+#include "db/pool.hpp"
 #include "observability/observability_support.hpp"
 #include "settings/settings.hpp"
 #include "support/http_client.hpp"

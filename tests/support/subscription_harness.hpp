@@ -25,8 +25,8 @@ struct Harness {
     tessary::testing::EventLoop loop;
     std::shared_ptr<db::Pool> pool = loop.run(db::open_and_migrate(dir.path() / "config.db"));
     SubscriptionRegistry registry{loop.context().get_executor()};
-    std::shared_ptr<observability::EventChannel> channel =
-        std::make_shared<observability::EventChannel>(loop.context().get_executor(), 1024);
+    std::shared_ptr<observability::RecordChannel> channel =
+        std::make_shared<observability::RecordChannel>(loop.context().get_executor(), 1024);
     // Cooldown timers stay far in the future unless a test shrinks the unit.
     HealthContext ctx{pool, observability::EventSender{channel}, loop.context().get_executor(),
                       std::chrono::hours{1}};
@@ -43,7 +43,9 @@ struct Harness {
     std::vector<observability::EventRecord> drain_events() {
         std::vector<observability::EventRecord> out;
         while (channel->try_receive(
-            [&](boost::system::error_code, observability::EventRecord r) { out.push_back(std::move(r)); })) {
+            [&](boost::system::error_code, observability::ObservedRecord r) {
+                if (auto* event = std::get_if<observability::EventRecord>(&r)) out.push_back(std::move(*event));
+            })) {
         }
         return out;
     }

@@ -1,0 +1,191 @@
+#include "observability/record_writer.hpp"
+
+#include "core/background.hpp"
+#include "core/log.hpp"
+#include "observability/events.hpp"
+#include "observability/request_log.hpp"
+#include "observability/sql_batch.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <exception>
+#include <iterator>
+
+namespace tessary::observability {
+namespace {
+
+namespace asio = boost::asio;
+
+const core::log::Logger log{"tessary_lib::observability::record_writer"};
+
+template <class Record>
+void append_bounded(std::deque<Record>& buffer, Record record) {
+    if (buffer.size() >= buffer_limit) buffer.pop_front();
+    buffer.push_back(std::move(record));
+}
+
+template <class Record>
+std::vector<Record> take_all(std::deque<Record>& buffer) {
+    std::vector<Record> batch(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
+    buffer.clear();
+    return batch;
+}
+
+template <class Record>
+void put_back(std::deque<Record>& buffer, std::vector<Record>& batch) {
+    for (auto& record : batch) append_bounded(buffer, std::move(record));
+}
+
+class RecordWriter {
+public:
+    RecordWriter(std::shared_ptr<RecordChannel> queue, std::shared_ptr<db::Pool> pool, WriterOptions options)
+        : queue_(std::move(queue)), pool_(std::move(pool)), options_(options) {}
+
+    asio::awaitable<void> run() {
+        const auto ex = co_await asio::this_coro::executor;
+        // Ticks reach the receive loop through the queue, so that its one wait
+        // is never cancelled: after a cancelled receive, Boost 1.81's channel
+        // refuses try_send until the next receive starts, which dropped every
+        // record submitted during a tick's flush. Named, not temporaries of the
+        // co_await (GCC 12).
+        auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, receive(), asio::deferred),
+                                                             asio::co_spawn(ex, tick(), asio::deferred));
+        auto first_to_end = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, receive_error, tick_error] = co_await std::move(first_to_end);
+        (void)order;
+        (void)tick_error;  // the tick loop ends only when cancelled
+        if (receive_error) std::rethrow_exception(receive_error);
+    }
+
+private:
+    asio::awaitable<void> receive() {
+        for (;;) {
+            auto [receive_ec, record] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
+            bool ended = is_end_of_queue(receive_ec);
+            if (is_flush_request(receive_ec)) co_await flush();
+            if (!receive_ec) {
+                const bool batch_waiting = batch_due();
+                buffer(std::move(record));
+                Taken taken;
+                if (!batch_waiting) taken = take_queued();
+                ended = taken.ended || ended;
+                if (batch_due() || taken.flush_requested) co_await flush();
+            }
+            if (ended) {
+                co_await flush();
+                queue_->close();  // later senders see a closed queue
+                co_return;
+            }
+        }
+    }
+
+    // A flush request every interval, the first at start; a full queue drops
+    // one (the writer is busy then anyway). Runs until cancelled.
+    asio::awaitable<void> tick() {
+        asio::steady_timer timer{co_await asio::this_coro::executor};
+        auto next_tick = std::chrono::steady_clock::now();
+        for (;;) {
+            timer.expires_at(next_tick);
+            co_await timer.async_wait(asio::use_awaitable);
+            Sender<ObservedRecord>{queue_}.flush_now();
+            // Ticks missed while the loop was busy come back to back.
+            next_tick += options_.interval;
+        }
+    }
+
+    bool batch_due() const { return requests_.size() >= flush_batch_size || events_.size() >= flush_batch_size; }
+    bool holds_nothing() const { return requests_.empty() && events_.empty(); }
+    bool buffer_full() const { return requests_.size() >= buffer_limit || events_.size() >= buffer_limit; }
+
+    void buffer(ObservedRecord record) {
+        if (auto* row = std::get_if<RequestLogRecord>(&record)) {
+            append_bounded(requests_, std::move(*row));
+        } else {
+            append_bounded(events_, std::get<EventRecord>(std::move(record)));
+        }
+    }
+
+    // Moves the records already queued into the buffers, so that under load
+    // one wait and one transaction serve many records. Not while a batch that
+    // could not be written waits: then every arrival retries it on its own.
+    struct Taken {
+        bool ended = false;
+        bool flush_requested = false;
+    };
+
+    Taken take_queued() {
+        Taken taken;
+        while (!taken.ended && !taken.flush_requested && !buffer_full() &&
+               queue_->try_receive([&](boost::system::error_code ec, ObservedRecord record) {
+                   if (is_end_of_queue(ec)) {
+                       taken.ended = true;
+                   } else if (is_flush_request(ec)) {
+                       taken.flush_requested = true;
+                   } else if (!ec) {
+                       buffer(std::move(record));
+                   }
+               })) {
+        }
+        return taken;
+    }
+
+    asio::awaitable<void> flush() {
+        if (holds_nothing()) co_return;
+        auto requests = take_all(requests_);
+        auto events = take_all(events_);
+        if (!requests.empty()) log.debug("flushing request logs", core::log::kv("count", requests.size()));
+        if (!events.empty()) log.debug("flushing events", core::log::kv("count", events.size()));
+        std::string error;
+        try {
+            co_await pool_->run([&](SQLite::Database& db) { write_records(db, requests, events); });
+            co_return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // Nothing was written: both kinds wait for the next trigger.
+        if (!requests.empty()) log.warn("无法开启事务, 放回 buffer", core::log::kv("err", error));
+        if (!events.empty()) log.warn("无法开启事件事务, 放回 buffer", core::log::kv("e", error));
+        put_back(requests_, requests);
+        put_back(events_, events);
+    }
+
+    std::shared_ptr<RecordChannel> queue_;
+    std::shared_ptr<db::Pool> pool_;
+    WriterOptions options_;
+    std::deque<RequestLogRecord> requests_;
+    std::deque<EventRecord> events_;
+};
+
+}  // namespace
+
+void write_records(SQLite::Database& db, const std::vector<RequestLogRecord>& requests,
+                   const std::vector<EventRecord>& events) {
+    begin_batch(db);
+    insert_request_logs(db, requests);
+    insert_events(db, events);
+    if (auto error = commit_batch(db)) {
+        if (!requests.empty()) log.warn("提交请求日志事务失败", core::log::kv("err", *error));
+        if (!events.empty()) log.warn("提交事件事务失败", core::log::kv("e", *error));
+    }
+}
+
+asio::awaitable<void> run_record_writer(std::shared_ptr<RecordChannel> channel, std::shared_ptr<db::Pool> pool,
+                                        WriterOptions options) {
+    RecordWriter writer{std::move(channel), std::move(pool), options};
+    co_await writer.run();
+}
+
+RecordSenders start_record_writer(const asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool) {
+    auto channel = std::make_shared<RecordChannel>(ex, record_queue_capacity);
+    core::spawn_background(ex, run_record_writer(channel, std::move(pool)), log, "record writer");
+    return RecordSenders{RequestLogSender{channel}, EventSender{std::move(channel)}};
+}
+
+}  // namespace tessary::observability

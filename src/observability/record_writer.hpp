@@ -1,0 +1,39 @@
+// The one writer of the request log and the event log. Producers submit
+// without waiting; the writer buffers both kinds and writes them together,
+// one transaction per batch: at 50 records of either kind, at every interval
+// tick, on a flush request and when the queue ends.
+#pragma once
+
+#include "db/pool.hpp"
+#include "observability/records.hpp"
+
+#include <SQLiteCpp/Database.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace tessary::observability {
+
+struct RecordSenders {
+    RequestLogSender requests;
+    EventSender events;
+};
+
+// Creates the queue and starts its writer on `ex`.
+RecordSenders start_record_writer(const boost::asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool);
+
+// The writer itself, for callers that choose the executor or the interval, or
+// want to know when it has ended (after a close).
+boost::asio::awaitable<void> run_record_writer(std::shared_ptr<RecordChannel> channel, std::shared_ptr<db::Pool> pool,
+                                               WriterOptions options = {});
+
+// Rows with their daily aggregates, then events, in one transaction. Throws
+// only when the transaction cannot begin (nothing written); failing rows,
+// upserts and a failing commit are logged.
+void write_records(SQLite::Database& db, const std::vector<RequestLogRecord>& requests,
+                   const std::vector<EventRecord>& events);
+
+}  // namespace tessary::observability
