@@ -541,7 +541,7 @@ struct Targets {
 };
 
 // Added latency at a fixed rate: every target, tessary and nginx over the mock.
-asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, const std::string& title, const Ask& ask,
+asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_view title, const Ask& ask,
                                   double rate, int connections, std::chrono::seconds length, double aim_p50,
                                   double aim_p99) {
     fmt::print("{}: {:.0f} req/s on {} connections, {} s each\n", title, rate, connections, length.count());

@@ -40,8 +40,7 @@ asio::awaitable<bool> Connection::connect() {
     co_return !ec;
 }
 
-asio::awaitable<Exchange> Connection::exchange(const std::string& request,
-                                               const std::function<void()>& on_first_byte) {
+asio::awaitable<Exchange> Connection::exchange(const std::string& request, std::function<void()> on_first_byte) {
     Exchange x;
     if (!socket_.is_open()) {
         auto connecting = connect();

@@ -44,8 +44,9 @@ public:
     Connection(const boost::asio::any_io_executor& ex, const Target& target) : socket_(ex), port_(target.port) {}
 
     // `on_first_byte` runs when the first bytes of the answer's body arrive.
-    boost::asio::awaitable<Exchange> exchange(const std::string& request,
-                                              const std::function<void()>& on_first_byte = {});
+    // `on_first_byte` is taken by value: a coroutine must not hold a reference
+    // to the caller's temporary.
+    boost::asio::awaitable<Exchange> exchange(const std::string& request, std::function<void()> on_first_byte = {});
     void close();
 
 private:

@@ -97,12 +97,15 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// Compact with keys in ascending order, as the proxy writes the answer back
+// after its model rewrite: the same bytes are expected from the mock, nginx
+// and tessary.
 std::string answer_json(std::string_view model) {
     return fmt::format(
-        "{{\"id\":\"msg_bench\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"{}\",\"content\":[{{"
-        "\"type\":\"text\",\"text\":\"{}\"}}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null,\"usage\":{{"
-        "\"input_tokens\":2048,\"output_tokens\":180,\"cache_read_input_tokens\":1024}}}}",
-        model, std::string(800, 'a'));
+        "{{\"content\":[{{\"text\":\"{}\",\"type\":\"text\"}}],\"id\":\"msg_bench\",\"model\":\"{}\","
+        "\"role\":\"assistant\",\"stop_reason\":\"end_turn\",\"stop_sequence\":null,\"type\":\"message\","
+        "\"usage\":{{\"cache_read_input_tokens\":1024,\"input_tokens\":2048,\"output_tokens\":180}}}}",
+        std::string(800, 'a'), model);
 }
 
 std::string request_body(std::size_t bytes, bool stream, std::string_view model, std::string_view text_start) {

@@ -28,7 +28,7 @@ bool is_translated_answer(std::string_view body);
 
 std::string joined(const std::vector<std::string>& parts);
 
-// About 1 KB, as a short answer is.
+// About 1 KB, as a short answer is; compact, keys in ascending order.
 std::string answer_json(std::string_view model);
 inline constexpr std::string_view oauth_token_json = R"({"access_token":"at-bench","expires_in":86400})";
 
