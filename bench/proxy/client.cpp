@@ -42,6 +42,7 @@ asio::awaitable<bool> Connection::connect() {
 
 asio::awaitable<Exchange> Connection::exchange(const std::string& request, std::function<void()> on_first_byte) {
     Exchange x;
+    body_.clear();
     if (!socket_.is_open()) {
         auto connecting = connect();
         if (!co_await std::move(connecting)) {
@@ -53,13 +54,10 @@ asio::awaitable<Exchange> Connection::exchange(const std::string& request, std::
     boost::system::error_code ec;
     co_await asio::async_write(socket_, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
     auto reading = read_answer(x, on_first_byte);
-    if (ec || !co_await std::move(reading)) {
-        close();
-        co_return x;
-    }
+    x.ok = !ec && co_await std::move(reading);
     x.done = Clock::now();
-    x.body = body_;
-    x.ok = true;
+    x.body = body_;  // a broken answer's part, for the report
+    if (!x.ok) close();
     co_return x;
 }
 
@@ -80,7 +78,6 @@ asio::awaitable<bool> Connection::read_answer(Exchange& x, const std::function<v
     const bool chunked = encoding && wire::contains_token(*encoding, "chunked");
     const std::size_t size = length ? wire::parse_number(*length).value_or(0) : 0;
     inbox_.consume(end);
-    body_.clear();
     bool whole = true;
     if (bodiless) {
         whole = true;
