@@ -1,12 +1,13 @@
 // The proxy benchmark's pieces, one executable with three commands:
-//   proxy_load mock PORT                 a fast mock upstream: Anthropic JSON and SSE answers
+//   proxy_load mock PORT [THREADS]       a fast mock upstream: Anthropic JSON and SSE answers, Responses streams
 //   proxy_load seed DATA_DIR URL         a data directory whose one subscription (on URL) serves model-opus
 //   proxy_load run KEY=VALUE...          the loads and the report
 // bench/proxy.sh starts the mock, tessary and nginx and runs all of it.
-#include "core/runtime.hpp"
+#include "client.hpp"
+#include "content.hpp"
+#include "mock_upstream.hpp"
+
 #include "db/migrate.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -16,14 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -32,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -41,190 +37,17 @@
 #include <vector>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using namespace tessary;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-// ------------------------------------------------------------ shared content
-
-constexpr std::string_view client_model = "model-opus";
-constexpr std::string_view upstream_model = "glm-4.6";
-constexpr int stream_events = 200;
-
-// An event stream as vendors send it. message_start's data is compact with
-// keys in ascending order, the form the proxy writes back after its model
-// rewrite, so the same bytes are expected straight from the mock and through
-// the proxy.
-std::vector<std::string> sse_events(std::string_view model) {
-    std::vector<std::string> events;
-    events.push_back(fmt::format(
-        "event: message_start\ndata: {{\"message\":{{\"content\":[],\"id\":\"msg_bench\",\"model\":\"{}\","
-        "\"role\":\"assistant\",\"stop_reason\":null,\"type\":\"message\",\"usage\":{{\"input_tokens\":2048,"
-        "\"output_tokens\":1}}}},\"type\":\"message_start\"}}\n\n",
-        model));
-    events.push_back(
-        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
-        "{\"type\":\"text\",\"text\":\"\"}}\n\n");
-    for (int i = 0; events.size() < stream_events - 3; ++i) {
-        events.push_back(fmt::format(
-            "event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-            "{{\"type\":\"text_delta\",\"text\":\"token {} of the answer \"}}}}\n\n",
-            i));
-    }
-    events.push_back(
-        "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
-        "\"usage\":{\"output_tokens\":197}}\n\n");
-    events.push_back("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
-    return events;
-}
-
-// The same answer as the ChatGPT backend streams it (Responses events), for
-// the subscription bound to `chatgpt_model`.
-constexpr std::string_view chatgpt_model = "model-sonnet";
-
-std::vector<std::string> responses_events() {
-    std::vector<std::string> events;
-    events.push_back(
-        "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_bench\","
-        "\"model\":\"gpt-5-codex\",\"status\":\"in_progress\"}}\n\n");
-    events.push_back(
-        "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,"
-        "\"item\":{\"type\":\"message\",\"id\":\"msg_1\",\"role\":\"assistant\",\"content\":[]}}\n\n");
-    for (int i = 0; events.size() < stream_events - 2; ++i) {
-        events.push_back(fmt::format(
-            "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"output_index\":0,"
-            "\"item_id\":\"msg_1\",\"delta\":\"token {} of the answer \"}}\n\n",
-            i));
-    }
-    events.push_back(
-        "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0,"
-        "\"item\":{\"type\":\"message\"}}\n\n");
-    events.push_back(
-        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"status\":\"completed\","
-        "\"usage\":{\"input_tokens\":2048,\"output_tokens\":197}}}\n\n");
-    return events;
-}
-
-// What a client of the ChatGPT subscription must receive: every text delta,
-// the block closed, the message ended.
-bool is_translated_answer(const std::string& body) {
-    std::size_t deltas = 0;
-    for (auto at = body.find("event: content_block_delta"); at != std::string::npos;
-         at = body.find("event: content_block_delta", at + 1)) {
-        ++deltas;
-    }
-    return deltas == stream_events - 4 && body.starts_with("event: message_start") &&
-           body.find("event: content_block_stop") != std::string::npos &&
-           body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += p;
-    return out;
-}
-
-// About 1 KB, as a short answer is.
-std::string answer_json(std::string_view model) {
-    return fmt::format(
-        "{{\"id\":\"msg_bench\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"{}\",\"content\":[{{"
-        "\"type\":\"text\",\"text\":\"{}\"}}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null,\"usage\":{{"
-        "\"input_tokens\":2048,\"output_tokens\":180,\"cache_read_input_tokens\":1024}}}}",
-        model, std::string(800, 'a'));
-}
-
-// A Messages request whose body is about `bytes` long.
-std::string request_body(std::size_t bytes, bool stream, std::string_view model = client_model) {
-    const std::string head =
-        fmt::format(R"({{"model":"{}","max_tokens":1024,"stream":{},"messages":[)", model, stream ? "true" : "false");
-    std::string body = head + R"({"role":"user","content":")";
-    const std::size_t tail = 4;  // "}]}
-    if (bytes > body.size() + tail) body.append(bytes - body.size() - tail, 'x');
-    body += R"("}]})";
-    return body;
-}
-
-// ------------------------------------------------------------------- mock
-
-struct MockOptions {
-    int events_per_tick = 5;
-    std::chrono::milliseconds tick{250};
-};
-
-// The model the request asked for: the proxy writes compact JSON, and the
-// benchmark's own bodies are compact too.
-std::string requested_model(std::string_view body) {
-    constexpr std::string_view key = "\"model\":\"";
-    const auto at = body.find(key);
-    if (at == std::string_view::npos) return "unknown";
-    const auto start = at + key.size();
-    return std::string(body.substr(start, body.find('"', start) - start));
-}
-
-asio::awaitable<void> feed_stream(http::BodyWriter writer, std::vector<std::string> events, MockOptions options) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    if (!co_await writer.write(std::move(events.front()))) co_return;
-    auto next = Clock::now();
-    for (std::size_t i = 1; i < events.size();) {
-        next += options.tick;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        std::string burst;
-        for (int n = 0; n < options.events_per_tick && i < events.size(); ++n) burst += events[i++];
-        if (!co_await writer.write(std::move(burst))) co_return;
-    }
-    co_await writer.finish();
-}
-
-int run_mock(std::uint16_t port, MockOptions options) {
-    core::Runtime runtime(1);
-    http::Router router;
-    router.group().route(http::Method::Post, "/v1/messages", [options](http::Request& req) -> asio::awaitable<http::Response> {
-        const auto model = requested_model(req.body);
-        if (req.body.find("\"stream\":true") == std::string::npos) {
-            auto answer = answer_json(model);
-            co_return http::Response::json_text(200, std::move(answer));
-        }
-        auto ex = co_await asio::this_coro::executor;
-        auto [response, writer] = http::Response::streaming(200, ex);
-        response.headers.set("content-type", "text/event-stream");
-        auto events = sse_events(model);
-        asio::co_spawn(ex, feed_stream(std::move(writer), std::move(events), options), asio::detached);
-        co_return std::move(response);
-    });
-    router.group()
-        .route(http::Method::Post, "/oauth/token",
-               [](http::Request&) -> asio::awaitable<http::Response> {
-                   co_return http::Response::json_text(200, R"({"access_token":"at-bench","expires_in":86400})");
-               })
-        .route(http::Method::Post, "/backend-api/codex/responses",
-               [options](http::Request&) -> asio::awaitable<http::Response> {
-                   auto ex = co_await asio::this_coro::executor;
-                   auto [response, writer] = http::Response::streaming(200, ex);
-                   response.headers.set("content-type", "text/event-stream");
-                   auto events = responses_events();
-                   asio::co_spawn(ex, feed_stream(std::move(writer), std::move(events), options), asio::detached);
-                   co_return std::move(response);
-               });
-    router.finalize();
-    auto acceptor =
-        http::bind_listener(runtime.main().get_executor(), {asio::ip::make_address("127.0.0.1"), port}, 4096);
-    asio::co_spawn(runtime.main(),
-                   http::serve(std::move(acceptor), std::make_shared<const http::Router>(std::move(router))),
-                   asio::detached);
-    runtime.run();
-    return 0;
-}
 
 // ------------------------------------------------------------------- seed
 
 int run_seed(const std::string& data_dir, const std::string& upstream_url) {
     std::filesystem::create_directories(data_dir);
     SQLite::Database db(data_dir + "/config.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db::migrate(db);
+    tessary::db::migrate(db);
     const std::string id = "0b6f1c1e-4d1a-4c52-9d43-5b7a1f0e2a11";
     SQLite::Statement insert(
         db,
@@ -257,92 +80,14 @@ int run_seed(const std::string& data_dir, const std::string& upstream_url) {
     return 0;
 }
 
-// ------------------------------------------------------------- the client
-
-struct Target {
-    std::string name;
-    std::uint16_t port = 0;
-};
-
-struct Exchange {
-    bool ok = false;
-    unsigned status = 0;
-    std::string body;
-    Clock::time_point sent;
-    Clock::time_point first_byte;  // of the body
-    Clock::time_point done;
-};
-
-// One keep-alive connection speaking HTTP/1.1.
-class Connection {
-public:
-    Connection(const asio::any_io_executor& ex, const Target& target, std::string token)
-        : stream_(ex), target_(target), token_(std::move(token)) {}
-
-    // `on_first_byte` runs when the first bytes of the answer's body arrive.
-    asio::awaitable<Exchange> post(const std::string& body, const std::function<void()>& on_first_byte = {}) {
-        return send(beast::http::verb::post, "/v1/messages?beta=true", body, on_first_byte);
-    }
-
-    asio::awaitable<Exchange> send(beast::http::verb method, std::string target, std::string body,
-                                   std::function<void()> on_first_byte = {}) {
-        Exchange x;
-        try {
-            if (!stream_.socket().is_open()) {
-                auto endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_.port);
-                co_await stream_.async_connect(endpoint, asio::use_awaitable);
-                stream_.socket().set_option(asio::ip::tcp::no_delay(true));
-            }
-            beast::http::request<beast::http::string_body> request{method, target, 11};
-            request.set(beast::http::field::host, "127.0.0.1");
-            if (!body.empty()) request.set(beast::http::field::content_type, "application/json");
-            request.set("x-api-key", token_);
-            request.set("anthropic-version", "2023-06-01");
-            request.body() = body;
-            request.prepare_payload();
-            x.sent = Clock::now();
-            co_await beast::http::async_write(stream_, request, asio::use_awaitable);
-            beast::http::response_parser<beast::http::string_body> parser;
-            parser.body_limit(64 * 1024 * 1024);
-            bool first = true;
-            while (!parser.is_done()) {
-                co_await beast::http::async_read_some(stream_, buffer_, parser, asio::use_awaitable);
-                if (first && parser.is_header_done() && !parser.get().body().empty()) {
-                    first = false;
-                    x.first_byte = Clock::now();
-                    if (on_first_byte) on_first_byte();
-                }
-            }
-            x.done = Clock::now();
-            x.status = parser.get().result_int();
-            x.body = std::move(parser.get().body());
-            x.ok = true;
-            if (!parser.keep_alive()) close();
-        } catch (const std::exception&) {
-            close();
-        }
-        co_return x;
-    }
-
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().close(ignored);
-        buffer_.clear();
-    }
-
-private:
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    Target target_;
-    std::string token_;
-};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Latencies {
     std::vector<double> us;
     long errors = 0;
-    long late = 0;  // sends more than 1 ms behind their schedule
+    long corrupted = 0;  // 200 answers whose body differs from the expected bytes
+    long late = 0;       // sends more than 1 ms behind their schedule
 
     double percentile(double p) {
         if (us.empty()) return 0;
@@ -356,6 +101,13 @@ struct Latencies {
 struct RouteTimes {
     Latencies latencies;
     unsigned status = 0;
+};
+
+// A request prepared as bytes and the exact body its answer must carry
+// (empty: any body).
+struct Ask {
+    std::string request;
+    std::string expected;
 };
 
 // ---------------------------------------------------------- process probes
@@ -390,18 +142,48 @@ struct ProcessProbe {
 
 // ------------------------------------------------------------------ loads
 
+// How a batch of streams is started: `batch` connections every `every`. By
+// default 16 every 2 ms: a burst beyond the listen backlog would measure SYN
+// retransmits, not the proxy.
+struct Ramp {
+    int batch = 16;
+    Clock::duration every = 2ms;
+};
+
 struct Bench {
     asio::any_io_executor ex;
     std::string token;
     ProcessProbe proxy;
     std::map<std::string, long> answered;  // 200 answers per target, warm-ups included
 
+    // A non-streaming Messages request of about `bytes` and its exact answer.
+    Ask json_ask(std::size_t bytes) const {
+        return {messages_request(token, request_body(bytes, false)), answer_json(client_model)};
+    }
+
     void tally(const Target& target, const Exchange& x) {
         if (x.ok && x.status == 200) ++answered[target.name];
     }
 
+    // Counts the answer as a latency sample, an error or a corrupted body;
+    // true for a sample.
+    bool record(const Target& target, const Ask& ask, const Exchange& x, Latencies& latencies) {
+        tally(target, x);
+        if (!x.ok || x.status != 200) {
+            ++latencies.errors;
+            return false;
+        }
+        if (!ask.expected.empty() && x.body != ask.expected) {
+            ++latencies.corrupted;
+            return false;
+        }
+        latencies.us.push_back(micros(x.done - x.sent));
+        return true;
+    }
+
     // Every connection sends its next request as soon as it has the answer.
-    asio::awaitable<double> closed_loop(const Target& target, const std::string& body, int connections,
+    // Returns the intact answers per second.
+    asio::awaitable<double> closed_loop(const Target& target, const Ask& ask, int connections,
                                         Clock::duration length, Latencies& latencies) {
         const auto end = Clock::now() + length;
         long completed = 0;
@@ -411,16 +193,11 @@ struct Bench {
             asio::co_spawn(
                 ex,
                 [&]() -> asio::awaitable<void> {
-                    Connection conn(ex, target, token);
+                    Connection conn(ex, target);
                     while (Clock::now() < end) {
-                        auto x = co_await conn.post(body);
-                        tally(target, x);
-                        if (x.ok && x.status == 200) {
-                            ++completed;
-                            latencies.us.push_back(micros(x.done - x.sent));
-                        } else {
-                            ++latencies.errors;
-                        }
+                        auto exchanging = conn.exchange(ask.request);
+                        const auto x = co_await std::move(exchanging);
+                        if (record(target, ask, x, latencies)) ++completed;
                     }
                     if (--running == 0) all_done.cancel();
                 },
@@ -434,7 +211,7 @@ struct Bench {
 
     // Requests go out on a fixed schedule, spread over the connections; the
     // latency is from the send to the last byte of the answer.
-    asio::awaitable<void> fixed_rate(const Target& target, const std::string& body, int connections, double rate,
+    asio::awaitable<void> fixed_rate(const Target& target, const Ask& ask, int connections, double rate,
                                      Clock::duration length, Latencies& latencies) {
         const auto start = Clock::now() + 20ms;
         const auto end = start + length;
@@ -445,21 +222,16 @@ struct Bench {
             asio::co_spawn(
                 ex,
                 [&, c]() -> asio::awaitable<void> {
-                    Connection conn(ex, target, token);
+                    Connection conn(ex, target);
                     asio::steady_timer timer(ex);
                     for (long k = 0;; ++k) {
                         const auto due = start + period * (k * connections + c);
                         if (due >= end) break;
                         timer.expires_at(due);
                         co_await timer.async_wait(asio::use_awaitable);
-                        auto x = co_await conn.post(body);
-                        tally(target, x);
-                        if (!x.ok || x.status != 200) {
-                            ++latencies.errors;
-                            continue;
-                        }
-                        if (x.sent - due > 1ms) ++latencies.late;
-                        latencies.us.push_back(micros(x.done - x.sent));
+                        auto exchanging = conn.exchange(ask.request);
+                        const auto x = co_await std::move(exchanging);
+                        if (record(target, ask, x, latencies) && x.sent - due > 1ms) ++latencies.late;
                     }
                     if (--running == 0) all_done.cancel();
                 },
@@ -472,7 +244,7 @@ struct Bench {
     // The proxy load of the "busy" measurements (16 connections, 2000 req/s)
     // with side(load_done) running from its start; `load_done` turns true
     // when the load has ended. Returns once both have ended.
-    asio::awaitable<void> load_alongside(const Target& target, const std::string& body, Clock::duration length,
+    asio::awaitable<void> load_alongside(const Target& target, const Ask& ask, Clock::duration length,
                                          Latencies& latencies,
                                          std::function<asio::awaitable<void>(const bool&)> side) {
         bool load_done = false;
@@ -486,7 +258,7 @@ struct Bench {
                 side_wait.cancel();
             },
             asio::detached);
-        co_await fixed_rate(target, body, 16, 2000, length, latencies);
+        co_await fixed_rate(target, ask, 16, 2000, length, latencies);
         load_done = true;
         if (!side_done) {
             boost::system::error_code ec;
@@ -498,23 +270,25 @@ struct Bench {
     // rename, bind, test (against the mock) and delete.
     asio::awaitable<void> management(const Target& target, std::uint16_t mock_port, int commands,
                                      Clock::duration length, Latencies& latencies) {
-        using beast::http::verb;
-        Connection conn(ex, target, token);
+        Connection conn(ex, target);
         asio::steady_timer timer(ex);
         const auto start = Clock::now();
         const auto period = length / commands;
         int sent = 0;
-        const auto timed = [&](verb method, std::string path, std::string body) -> asio::awaitable<Exchange> {
+        // The answer's body is copied: the next exchange reuses the connection's buffer.
+        const auto timed = [&](std::string_view method, std::string path,
+                               std::string body) -> asio::awaitable<std::string> {
             timer.expires_at(start + period * sent++);
             co_await timer.async_wait(asio::use_awaitable);
-            auto sending = conn.send(method, std::move(path), std::move(body));
-            auto x = co_await std::move(sending);
+            const auto request = prepared_request(method, path, token, body);
+            auto sending = conn.exchange(request);
+            const auto x = co_await std::move(sending);
             if (x.ok && x.status < 300) {
                 latencies.us.push_back(micros(x.done - x.sent));
             } else {
                 ++latencies.errors;
             }
-            co_return x;
+            co_return std::string(x.body);
         };
         const std::string create =
             R"({"source":{"kind":"custom","provider_display_name":"Bench","base_url":"http://127.0.0.1:)" +
@@ -522,20 +296,20 @@ struct Bench {
             R"(","messages_path":"/v1/messages","auth_header_name":"x-api-key","auth_header_format":"raw"},)"
             R"("display_name":"Churn","api_key":"sk-churn","model_slots":{"opus":"m","sonnet":"m","haiku":"m"}})";
         while (sent + 5 <= commands) {
-            auto creating = timed(verb::post, "/api/subscriptions", create);
+            auto creating = timed("POST", "/api/subscriptions", create);
             const auto created = co_await std::move(creating);
-            const auto at = created.body.find(R"("id":")");
+            const auto at = created.find(R"("id":")");
             if (at == std::string::npos) continue;
-            const auto id = created.body.substr(at + 6, 36);
+            const auto id = created.substr(at + 6, 36);
             const auto path = "/api/subscriptions/" + id;
-            auto renaming = timed(verb::patch, path, R"({"display_name":"Renamed"})");
+            auto renaming = timed("PATCH", path, R"({"display_name":"Renamed"})");
             co_await std::move(renaming);
-            auto binding = timed(verb::patch, "/api/virtual-models/model-haiku",
+            auto binding = timed("PATCH", "/api/virtual-models/model-haiku",
                                  R"({"mode":"sequential","subscription_ids":[")" + id + "\"]}");
             co_await std::move(binding);
-            auto testing = timed(verb::post, path + "/test", "");
+            auto testing = timed("POST", path + "/test", "");
             co_await std::move(testing);
-            auto deleting = timed(verb::delete_, path, "");
+            auto deleting = timed("DELETE", path, "");
             co_await std::move(deleting);
         }
     }
@@ -545,14 +319,15 @@ struct Bench {
     // after its first call (the route is not there yet).
     asio::awaitable<void> routes(const Target& target, const std::vector<std::string>& paths, int rounds,
                                  const bool& load_done, std::map<std::string, RouteTimes>& by_path) {
-        Connection conn(ex, target, token);
+        Connection conn(ex, target);
         for (int round = 0; round < rounds || !load_done; ++round) {
             bool called = false;
             for (const auto& path : paths) {
                 auto& times = by_path[path];
                 if (times.status == 501) continue;
                 called = true;
-                auto sending = conn.send(beast::http::verb::get, path, "");
+                const auto request = prepared_request("GET", path, token, "");
+                auto sending = conn.exchange(request);
                 const auto x = co_await std::move(sending);
                 times.status = x.status;
                 if (x.ok && x.status == 200) {
@@ -575,11 +350,11 @@ struct Bench {
         int open_at_sample = 0;
     };
 
-    // `count` streams opened over a short ramp and held open by the mock's
-    // pacing; the proxy's memory is sampled once every stream has its first
-    // byte and none has ended.
-    asio::awaitable<StreamReport> streams(const Target& target, int count, std::string body,
-                                          std::function<bool(const std::string&)> arrived_whole) {
+    // `count` streams opened over a ramp and held open by the mock's pacing;
+    // the proxy's memory is sampled once every stream has its first byte and
+    // none has ended.
+    asio::awaitable<StreamReport> streams(const Target& target, int count, std::string request, Ramp ramp,
+                                          std::function<bool(std::string_view)> arrived_whole) {
         StreamReport report;
         report.rss_before_kib = proxy.resident_kib();
         int started = 0;  // first byte received
@@ -590,12 +365,11 @@ struct Bench {
             asio::co_spawn(
                 ex,
                 [&, i]() -> asio::awaitable<void> {
-                    // 16 connections every 2 ms: a burst beyond the listen
-                    // backlog would measure SYN retransmits, not the proxy.
-                    asio::steady_timer ramp(ex, start + (i / 16) * 2ms);
-                    co_await ramp.async_wait(asio::use_awaitable);
-                    Connection conn(ex, target, token);
-                    auto x = co_await conn.post(body, [&] { ++started; });
+                    asio::steady_timer due(ex, start + (i / ramp.batch) * ramp.every);
+                    co_await due.async_wait(asio::use_awaitable);
+                    Connection conn(ex, target);
+                    auto exchanging = conn.exchange(request, [&] { ++started; });
+                    const auto x = co_await std::move(exchanging);
                     tally(target, x);
                     if (!x.ok || x.status != 200) {
                         ++report.failed;
@@ -637,8 +411,8 @@ struct Config {
     std::string token;
     int seconds = 10;
     int streams = 2000;
-    // comma-separated subset of throughput,small,large,management,streams,
-    // chatgpt, cleanup, statistics; empty: all but the last two (they need a
+    // comma-separated subset of throughput,small,large,management,sse,ramp,
+    // streams, chatgpt, cleanup, statistics; empty: all but the last two (they need a
     // generated database, see bench/statistics.sh)
     std::string phases;
 };
@@ -664,15 +438,30 @@ Config parse_config(const std::vector<std::string>& args) {
 }
 
 void print_latency_row(const std::string& name, Latencies& l) {
-    fmt::print("    {:<8} p50 {:8.1f} us   p99 {:8.1f} us   samples {:7}   errors {}   late sends {}\n", name,
-               l.percentile(50), l.percentile(99), l.us.size(), l.errors, l.late);
+    fmt::print("    {:<8} p50 {:8.1f} us   p99 {:8.1f} us   samples {:7}   errors {}   corrupted {}   late sends {}\n",
+               name, l.percentile(50), l.percentile(99), l.us.size(), l.errors, l.corrupted, l.late);
 }
 
-void print_added(Latencies& base, Latencies& through, double aim_p50_us, double aim_p99_us) {
-    const double p50 = through.percentile(50) - base.percentile(50);
-    const double p99 = through.percentile(99) - base.percentile(99);
-    fmt::print("    added by tessary: p50 {:+.1f} us (aim < {:.0f})   p99 {:+.1f} us (aim < {:.0f})\n", p50, aim_p50_us,
-               p99, aim_p99_us);
+struct Added {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Added added(Latencies& base, Latencies& through) {
+    return {through.percentile(50) - base.percentile(50), through.percentile(99) - base.percentile(99)};
+}
+
+// tessary's latency over the mock's against its aims, nginx's beside it and
+// the ratio of the two.
+void print_added(Latencies& base, Latencies& proxy, Latencies* nginx, double aim_p50_us, double aim_p99_us) {
+    const auto by_tessary = added(base, proxy);
+    fmt::print("    added by tessary: p50 {:+.1f} us (aim < {:.0f})   p99 {:+.1f} us (aim < {:.0f})\n", by_tessary.p50,
+               aim_p50_us, by_tessary.p99, aim_p99_us);
+    if (!nginx) return;
+    const auto by_nginx = added(base, *nginx);
+    fmt::print("    added by nginx:   p50 {:+.1f} us   p99 {:+.1f} us\n", by_nginx.p50, by_nginx.p99);
+    fmt::print("    tessary-added / nginx-added: p50 {:.2f} (aim <= 1.5)   p99 {:.2f} (aim <= 2)\n",
+               by_tessary.p50 / by_nginx.p50, by_tessary.p99 / by_nginx.p99);
 }
 
 // Every statistics route over three ranges, a filtered page of each log.
@@ -703,7 +492,7 @@ void print_route_row(const std::string& path, RouteTimes& t) {
 // retention: the proxy while the cleanup at start deletes them.
 asio::awaitable<void> cleanup_phase(Bench& bench, const Target& mock, const Target& proxy,
                                     std::chrono::seconds length) {
-    const std::string small = request_body(1024, false);
+    const Ask small = bench.json_ask(1024);
     fmt::print("Proxy while the retention cleanup runs, 1 KB body, 2000 req/s on 16 connections, {} s each\n",
                length.count());
     Latencies base, cleanup;
@@ -718,7 +507,7 @@ asio::awaitable<void> cleanup_phase(Bench& bench, const Target& mock, const Targ
 // called one after another without pause.
 asio::awaitable<void> statistics_phase(Bench& bench, const Target& mock, const Target& proxy,
                                        std::chrono::seconds length) {
-    const std::string small = request_body(1024, false);
+    const Ask small = bench.json_ask(1024);
     constexpr int rounds = 20;
     fmt::print("Statistics routes (at least {} calls each) while the proxy runs, 1 KB body, 2000 req/s on 16 "
                "connections, {} s each\n",
@@ -744,148 +533,263 @@ asio::awaitable<void> statistics_phase(Bench& bench, const Target& mock, const T
                quiet.percentile(99), busy.percentile(99), 100.0 * (busy.percentile(99) / quiet.percentile(99) - 1.0));
 }
 
-asio::awaitable<int> run_all(Bench& bench, Config config) {
-    const Target mock{"mock", config.mock};
-    const Target proxy{"tessary", config.tessary};
-    const Target nginx{"nginx", config.nginx};
-    std::vector<Target> all;
-    for (const auto& target : {mock, proxy, nginx}) {
-        if (target.port != 0) all.push_back(target);  // port 0: left out
-    }
-    const auto phase = [&](std::string_view name) {
-        if (config.phases.empty()) return name != "statistics" && name != "cleanup";
-        return config.phases.find(name) != std::string::npos;
-    };
-    const auto length = std::chrono::seconds(config.seconds);
-    const std::string small = request_body(1024, false);
-    const std::string large = request_body(200 * 1024, false);
+struct Targets {
+    Target mock;
+    Target proxy;
+    Target nginx;
+    std::vector<Target> all;  // those with a port
+};
 
-    // Every target must answer as a vendor would before anything is timed.
-    for (const auto& target : all) {
-        Connection conn(bench.ex, target, bench.token);
-        auto x = co_await conn.post(small);
-        bench.tally(target, x);
-        const bool rewritten = x.body.find("\"model\":\"model-opus\"") != std::string::npos;
-        if (!x.ok || x.status != 200 || !rewritten) {
-            fmt::print(stderr, "{} does not answer as expected: status {} body {}\n", target.name, x.status,
-                       x.body.substr(0, 300));
-            co_return 1;
-        }
+// Added latency at a fixed rate: every target, tessary and nginx over the mock.
+asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_view title, const Ask& ask,
+                                  double rate, int connections, std::chrono::seconds length, double aim_p50,
+                                  double aim_p99) {
+    fmt::print("{}: {:.0f} req/s on {} connections, {} s each\n", title, rate, connections, length.count());
+    std::map<std::string, Latencies> by;
+    for (const auto& target : t.all) {
+        co_await bench.fixed_rate(target, ask, connections, rate, 1s, by[target.name]);  // warm-up
+        by[target.name] = {};
+        co_await bench.fixed_rate(target, ask, connections, rate, length, by[target.name]);
+        print_latency_row(target.name, by[target.name]);
     }
+    print_added(by[t.mock.name], by[t.proxy.name], t.nginx.port ? &by[t.nginx.name] : nullptr, aim_p50, aim_p99);
+}
 
-    const auto fixed = [&](const std::string& title, const std::string& body, double rate, int connections,
-                           double aim_p50, double aim_p99) -> asio::awaitable<void> {
-        fmt::print("{}: {:.0f} req/s on {} connections, {} s each\n", title, rate, connections, config.seconds);
-        std::map<std::string, Latencies> by;
-        for (const auto& target : all) {
-            co_await bench.fixed_rate(target, body, connections, rate, 1s, by[target.name]);  // warm-up
-            by[target.name] = {};
-            co_await bench.fixed_rate(target, body, connections, rate, length, by[target.name]);
-            print_latency_row(target.name, by[target.name]);
+asio::awaitable<void> management_phase(Bench& bench, const Targets& t, const Ask& small,
+                                       std::chrono::seconds length) {
+    constexpr int commands = 1000;
+    fmt::print("Added latency while {} management commands run (create, rename, bind, test, delete), "
+               "1 KB body, 2000 req/s on 16 connections, {} s each\n",
+               commands, length.count());
+    Latencies base, quiet, busy, admin;
+    co_await bench.fixed_rate(t.proxy, small, 16, 2000, 1s, quiet);  // warm-up
+    quiet = {};
+    co_await bench.fixed_rate(t.mock, small, 16, 2000, length, base);
+    co_await bench.fixed_rate(t.proxy, small, 16, 2000, length, quiet);
+    auto loading = bench.load_alongside(t.proxy, small, length, busy, [&](const bool&) {
+        return bench.management(t.proxy, t.mock.port, commands, length, admin);
+    });
+    co_await std::move(loading);
+    print_latency_row("mock", base);
+    print_latency_row("quiet", quiet);
+    print_latency_row("busy", busy);
+    print_latency_row("commands", admin);
+    fmt::print("    added p99 without commands {:+.1f} us, with them {:+.1f} us; proxy p99 {:.1f} -> {:.1f} us: "
+               "{:+.1f}% (aim < 10%)\n",
+               quiet.percentile(99) - base.percentile(99), busy.percentile(99) - base.percentile(99),
+               quiet.percentile(99), busy.percentile(99), 100.0 * (busy.percentile(99) / quiet.percentile(99) - 1.0));
+}
+
+// A closed loop of 64 connections on every target, one row each; returns
+// the intact answers per second by target, and clears `intact` on any
+// error or corrupted body.
+asio::awaitable<std::map<std::string, double>> closed_loop_rows(Bench& bench, const Targets& t, const Ask& ask,
+                                                                std::string_view unit, std::chrono::seconds length,
+                                                                bool& intact) {
+    std::map<std::string, double> rate;
+    for (const auto& target : t.all) {
+        Latencies warm;
+        co_await bench.closed_loop(target, ask, 64, 2s, warm);
+        Latencies l;
+        const double cpu_before = bench.proxy.cpu_seconds();
+        rate[target.name] = co_await bench.closed_loop(target, ask, 64, length, l);
+        const double cpu = bench.proxy.cpu_seconds() - cpu_before;
+        fmt::print("    {:<8} {:9.0f} {}   p50 {:7.0f} us   p99 {:7.0f} us   errors {}   corrupted {}", target.name,
+                   rate[target.name], unit, l.percentile(50), l.percentile(99), l.errors, l.corrupted);
+        if (target.name == t.proxy.name && rate[target.name] > 0) {
+            fmt::print("   tessary CPU {:.1f} us/answer", cpu * 1e6 / (rate[target.name] * length.count()));
         }
-        print_added(by[mock.name], by[proxy.name], aim_p50, aim_p99);
-    };
-    // Latencies first: the throughput load leaves the request-log writers a
-    // backlog that would still be written during the next load.
-    if (phase("small")) co_await fixed("Added latency, 1 KB body", small, 2000, 16, 100, 500);
-    if (phase("large")) co_await fixed("Added latency, 200 KB body", large, 200, 16, 1e9, 3000);
-
-    if (phase("cleanup")) co_await cleanup_phase(bench, mock, proxy, length);
-    if (phase("statistics")) co_await statistics_phase(bench, mock, proxy, length);
-    if (phase("management")) {
-        constexpr int commands = 1000;
-        fmt::print("Added latency while {} management commands run (create, rename, bind, test, delete), "
-                   "1 KB body, 2000 req/s on 16 connections, {} s each\n",
-                   commands, config.seconds);
-        Latencies base, quiet, busy, admin;
-        co_await bench.fixed_rate(proxy, small, 16, 2000, 1s, quiet);  // warm-up
-        quiet = {};
-        co_await bench.fixed_rate(mock, small, 16, 2000, length, base);
-        co_await bench.fixed_rate(proxy, small, 16, 2000, length, quiet);
-        auto loading = bench.load_alongside(proxy, small, length, busy, [&](const bool&) {
-            return bench.management(proxy, config.mock, commands, length, admin);
-        });
-        co_await std::move(loading);
-        print_latency_row("mock", base);
-        print_latency_row("quiet", quiet);
-        print_latency_row("busy", busy);
-        print_latency_row("commands", admin);
-        const double added_quiet = quiet.percentile(99) - base.percentile(99);
-        const double added_busy = busy.percentile(99) - base.percentile(99);
-        fmt::print("    added p99 without commands {:+.1f} us, with them {:+.1f} us; proxy p99 {:.1f} -> {:.1f} us: "
-                   "{:+.1f}% (aim < 10%)\n",
-                   added_quiet, added_busy, quiet.percentile(99), busy.percentile(99),
-                   100.0 * (busy.percentile(99) / quiet.percentile(99) - 1.0));
+        fmt::print("\n");
+        intact = intact && l.errors == 0 && l.corrupted == 0;
     }
-    if (phase("throughput")) {
-        fmt::print("Non-streaming, 1 KB body, 1 KB answer, 64 connections, {} s each\n", config.seconds);
-        std::map<std::string, double> rps;
-        for (const auto& target : all) {
-            Latencies warm;
-            co_await bench.closed_loop(target, small, 64, 2s, warm);
-            Latencies l;
-            const double cpu_before = bench.proxy.cpu_seconds();
-            rps[target.name] = co_await bench.closed_loop(target, small, 64, length, l);
-            const double cpu = bench.proxy.cpu_seconds() - cpu_before;
-            fmt::print("    {:<8} {:9.0f} req/s   p50 {:7.0f} us   p99 {:7.0f} us   errors {}", target.name,
-                       rps[target.name], l.percentile(50), l.percentile(99), l.errors);
-            if (target.name == proxy.name) {
-                fmt::print("   tessary CPU {:.1f} us/request", cpu * 1e6 / (rps[target.name] * config.seconds));
-            }
-            fmt::print("\n");
-        }
-        if (rps[nginx.name] > 0) {
-            fmt::print("    ratio tessary/nginx: {:.2f} (aim >= 0.5)\n", rps[proxy.name] / rps[nginx.name]);
-        }
-        asio::steady_timer settle(bench.ex, 5s);  // let the writers catch up before the streams
-        co_await settle.async_wait(asio::use_awaitable);
-    }
-    if (!phase("streams") && !phase("chatgpt")) co_return 0;
+    co_return rate;
+}
 
-    const std::string expected = joined(sse_events(client_model));
-    fmt::print("Streams: {} concurrent, {} events each ({} bytes)\n", config.streams, stream_events, expected.size());
-    std::map<std::string, Latencies> ttfb;
-    std::map<std::string, double> per_stream_kib;
+void print_ratio(std::map<std::string, double>& rate, const Targets& t, double aim) {
+    if (rate[t.nginx.name] <= 0) return;
+    fmt::print("    ratio tessary/nginx: {:.2f} (aim >= {:.1f})\n", rate[t.proxy.name] / rate[t.nginx.name], aim);
+}
+
+// The client and the mock must not set the ceiling of the proxies they
+// measure: straight to the mock has to go well beyond nginx.
+void print_client_headroom(std::map<std::string, double>& rate, const Targets& t) {
+    if (rate[t.nginx.name] <= 0 || rate[t.mock.name] <= 0) return;
+    const double times = rate[t.mock.name] / rate[t.nginx.name];
+    if (times >= 2) {
+        fmt::print("    direct to the mock reached {:.1f}x nginx's requests/s (aim >= 2x): the client and the mock "
+                   "are not the ceiling\n",
+                   times);
+    } else {
+        fmt::print("    direct to the mock did NOT reach 2x nginx's requests/s (only {:.1f}x): the client or the mock "
+                   "may be the ceiling of this run\n",
+                   times);
+    }
+}
+
+asio::awaitable<bool> throughput_phase(Bench& bench, const Targets& t, const Ask& small,
+                                       std::chrono::seconds length) {
+    fmt::print("Non-streaming, 1 KB body, 1 KB answer, 64 connections, {} s each\n", length.count());
     bool intact = true;
-    const auto same_as_sent = [&](const std::string& body) { return body == expected; };
+    auto measuring = closed_loop_rows(bench, t, small, "req/s", length, intact);
+    auto rate = co_await std::move(measuring);
+    print_ratio(rate, t, 0.3);
+    print_client_headroom(rate, t);
+    asio::steady_timer settle(bench.ex, 5s);  // let the writers catch up before the next loads
+    co_await settle.async_wait(asio::use_awaitable);
+    co_return intact;
+}
+
+asio::awaitable<bool> sse_phase(Bench& bench, const Targets& t, std::chrono::seconds length) {
+    const auto events = short_sse_events(client_model);
+    const Ask ask{messages_request(bench.token, request_body(1024, true, client_model, short_stream_marker)),
+                  joined(events)};
+    fmt::print("Short streams ({} events, {} bytes, sent whole by the mock), 1 KB body, 64 connections, {} s each\n",
+               events.size(), ask.expected.size(), length.count());
+    bool intact = true;
+    auto measuring = closed_loop_rows(bench, t, ask, "answers/s", length, intact);
+    auto rate = co_await std::move(measuring);
+    print_ratio(rate, t, 0.2);
+    asio::steady_timer settle(bench.ex, 5s);
+    co_await settle.async_wait(asio::use_awaitable);
+    co_return intact;
+}
+
+// Many paced streams starting within half a second: how long the first body
+// byte takes through each proxy while connections keep arriving.
+asio::awaitable<bool> ramp_phase(Bench& bench, const Targets& t) {
+    constexpr int count = 500;
+    const std::string expected = joined(sse_events(client_model));
+    const auto request = messages_request(bench.token, request_body(1024, true));
+    fmt::print("Ramp: {} paced streams started evenly over 0.5 s, {} events each\n", count, stream_events);
+    std::map<std::string, Latencies> ttfb;
+    bool intact = true;
+    for (const auto& target : t.all) {
+        auto streaming = bench.streams(target, count, request, Ramp{1, 500ms / count},
+                                       [&](std::string_view body) { return body == expected; });
+        auto report = co_await std::move(streaming);
+        fmt::print("    {:<8} intact {}   corrupted {}   failed {}   time to first byte p50 {:.0f} us p99 {:.0f} us\n",
+                   target.name, report.intact, report.corrupted, report.failed, report.ttfb.percentile(50),
+                   report.ttfb.percentile(99));
+        intact = intact && report.corrupted == 0 && report.failed == 0;
+        ttfb[target.name] = std::move(report.ttfb);
+    }
+    for (const auto& target : {t.proxy, t.nginx}) {
+        if (!ttfb.count(target.name)) continue;
+        const auto by = added(ttfb[t.mock.name], ttfb[target.name]);
+        fmt::print("    added time to first byte ({}): p50 {:+.0f} us   p99 {:+.0f} us{}\n", target.name, by.p50,
+                   by.p99, target.name == t.proxy.name ? " (aim p99 <= 5000)" : "");
+    }
+    co_return intact;
+}
+
+// The paced streams held open all at once, with tessary's memory per stream;
+// "chatgpt" runs them through the ChatGPT subscription.
+asio::awaitable<bool> streams_phase(Bench& bench, const Targets& t, int count, bool api_key, bool chatgpt) {
+    const std::string expected = joined(sse_events(client_model));
+    fmt::print("Streams: {} concurrent, {} events each ({} bytes)\n", count, stream_events, expected.size());
+    std::map<std::string, Latencies> ttfb;
+    bool intact = true;
+    const auto same_as_sent = [&](std::string_view body) { return body == expected; };
     struct Run {
         std::string label;
         Target target;
-        std::string body;
-        std::function<bool(const std::string&)> check;
+        std::string request;
+        std::function<bool(std::string_view)> check;
     };
     // Resident memory is measured only as it grows, so the ChatGPT streams get
     // a process of their own (phase "chatgpt"): the API-key streams' freed
     // memory would otherwise hide their cost.
     const Run runs[] = {
-        {"mock", mock, request_body(1024, true), same_as_sent},
-        {"tessary", proxy, request_body(1024, true), same_as_sent},
-        {"chatgpt", proxy, request_body(1024, true, chatgpt_model), is_translated_answer},
+        {"mock", t.mock, messages_request(bench.token, request_body(1024, true)), same_as_sent},
+        {"tessary", t.proxy, messages_request(bench.token, request_body(1024, true)), same_as_sent},
+        {"chatgpt", t.proxy, messages_request(bench.token, request_body(1024, true, chatgpt_model)),
+         is_translated_answer},
     };
     for (const auto& run : runs) {
-        if (run.label == "tessary" && !phase("streams")) continue;
-        if (run.label == "chatgpt" && !phase("chatgpt")) continue;
-        auto report = co_await bench.streams(run.target, config.streams, run.body, run.check);
+        if (run.label == "tessary" && !api_key) continue;
+        if (run.label == "chatgpt" && !chatgpt) continue;
+        auto streaming = bench.streams(run.target, count, run.request, Ramp{}, run.check);
+        auto report = co_await std::move(streaming);
         fmt::print("    {:<8} intact {}   corrupted {}   failed {}   time to first byte p50 {:.0f} us p99 {:.0f} us\n",
                    run.label, report.intact, report.corrupted, report.failed, report.ttfb.percentile(50),
                    report.ttfb.percentile(99));
         intact = intact && report.corrupted == 0 && report.failed == 0;
-        if (run.target.name == proxy.name) {
+        if (run.target.name == t.proxy.name) {
             const long grown = report.rss_all_open_kib - report.rss_before_kib;
-            per_stream_kib[run.label] =
+            const double per_stream =
                 report.open_at_sample ? static_cast<double>(grown) / report.open_at_sample : 0.0;
             fmt::print("    {} resident memory: {} KiB before, {} KiB with {} streams open: {:.1f} KiB per stream "
                        "(aim <= 64)\n",
-                       run.label, report.rss_before_kib, report.rss_all_open_kib, report.open_at_sample,
-                       per_stream_kib[run.label]);
+                       run.label, report.rss_before_kib, report.rss_all_open_kib, report.open_at_sample, per_stream);
         }
         ttfb[run.label] = std::move(report.ttfb);
     }
     for (const char* label : {"tessary", "chatgpt"}) {
         if (!ttfb.count(label)) continue;
-        fmt::print("    added time to first byte ({}): p50 {:+.0f} us   p99 {:+.0f} us\n", label,
-                   ttfb[label].percentile(50) - ttfb["mock"].percentile(50),
-                   ttfb[label].percentile(99) - ttfb["mock"].percentile(99));
+        const auto by = added(ttfb["mock"], ttfb[label]);
+        fmt::print("    added time to first byte ({}): p50 {:+.0f} us   p99 {:+.0f} us\n", label, by.p50, by.p99);
+    }
+    co_return intact;
+}
+
+// Every target must answer as a vendor would, byte for byte, before anything
+// is timed.
+asio::awaitable<bool> answers_as_expected(Bench& bench, const Targets& t, const Ask& small) {
+    for (const auto& target : t.all) {
+        Connection conn(bench.ex, target);
+        auto exchanging = conn.exchange(small.request);
+        const auto x = co_await std::move(exchanging);
+        bench.tally(target, x);
+        if (!x.ok || x.status != 200 || x.body != small.expected) {
+            fmt::print(stderr, "{} does not answer as expected: status {} body {}\n", target.name, x.status,
+                       x.body.substr(0, 300));
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+std::vector<std::string> split_phases(const std::string& list) {
+    std::vector<std::string> names;
+    std::istringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+    return names;
+}
+
+asio::awaitable<int> run_all(Bench& bench, Config config) {
+    Targets t{{"mock", config.mock}, {"tessary", config.tessary}, {"nginx", config.nginx}, {}};
+    for (const auto& target : {t.mock, t.proxy, t.nginx}) {
+        if (target.port != 0) t.all.push_back(target);  // port 0: left out
+    }
+    const auto chosen = split_phases(config.phases);
+    const auto phase = [&](std::string_view name) {
+        if (chosen.empty()) return name != "statistics" && name != "cleanup";
+        return std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+    };
+    const auto length = std::chrono::seconds(config.seconds);
+    const Ask small = bench.json_ask(1024);
+    const Ask large = bench.json_ask(200 * 1024);
+    auto checking = answers_as_expected(bench, t, small);
+    if (!co_await std::move(checking)) co_return 1;
+
+    bool intact = true;
+    // Latencies first: the throughput loads leave the request-log writers a
+    // backlog that would still be written during the next load.
+    if (phase("small")) {
+        co_await fixed_phase(bench, t, "Added latency, 1 KB body", small, 2000, 16, length, 100, 500);
+    }
+    if (phase("large")) {
+        co_await fixed_phase(bench, t, "Added latency, 200 KB body", large, 200, 16, length, 1e9, 3000);
+    }
+    if (phase("cleanup")) co_await cleanup_phase(bench, t.mock, t.proxy, length);
+    if (phase("statistics")) co_await statistics_phase(bench, t.mock, t.proxy, length);
+    if (phase("management")) co_await management_phase(bench, t, small, length);
+    if (phase("throughput")) intact = co_await throughput_phase(bench, t, small, length) && intact;
+    if (phase("sse")) intact = co_await sse_phase(bench, t, length) && intact;
+    if (phase("ramp")) intact = co_await ramp_phase(bench, t) && intact;
+    if (phase("streams") || phase("chatgpt")) {
+        auto streaming = streams_phase(bench, t, config.streams, phase("streams"), phase("chatgpt"));
+        intact = co_await std::move(streaming) && intact;
     }
     co_return intact ? 0 : 1;
 }
@@ -909,9 +813,13 @@ int run_bench(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "mock") return run_mock(static_cast<std::uint16_t>(std::stoi(args[1])), {});
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "mock") {
+        MockOptions options;
+        if (args.size() == 3) options.threads = std::stoi(args[2]);
+        return run_mock(static_cast<std::uint16_t>(std::stoi(args[1])), options);
+    }
     if (args.size() == 3 && args[0] == "seed") return run_seed(args[1], args[2]);
     if (!args.empty() && args[0] == "run") return run_bench({args.begin() + 1, args.end()});
-    fmt::print(stderr, "usage: proxy_load mock PORT | seed DATA_DIR URL | run KEY=VALUE...\n");
+    fmt::print(stderr, "usage: proxy_load mock PORT [THREADS] | seed DATA_DIR URL | run KEY=VALUE...\n");
     return 2;
 }
