@@ -42,12 +42,17 @@ std::string whole_stream(const std::vector<std::string>& events) {
     return out;
 }
 
-// The writes of a paced stream: the head with the first event, then
-// `per_tick` events a write, the last with the terminator.
+// The writes of a paced stream: the head with the opening events, then
+// `per_tick` events a write, the last with the terminator. Vendors send the
+// message's start together with its first content block's start, and tessary
+// answers only once an event other than message_start has come (so that an
+// error in its place can still fail over): a start sent alone would measure
+// the mock's pause, not the proxy.
 std::vector<std::string> paced_writes(const std::vector<std::string>& events, int per_tick) {
+    constexpr std::size_t opening_events = 2;
     std::vector<std::string> writes{std::string(stream_head)};
-    wire::append_chunk(writes.back(), events.front());
-    for (std::size_t i = 1; i < events.size();) {
+    wire::append_chunk(writes.back(), events[0] + events[1]);
+    for (std::size_t i = opening_events; i < events.size();) {
         std::string burst;
         for (int n = 0; n < per_tick && i < events.size(); ++n) burst += events[i++];
         writes.emplace_back();
