@@ -14,6 +14,10 @@ namespace tessary::observability {
 
 struct WriterOptions {
     std::chrono::milliseconds interval{std::chrono::seconds{5}};
+    // A full batch waits this long after the previous flush, so that under
+    // load one transaction takes hundreds of records: each commit rewrites
+    // the index pages it touched, whatever the number of rows.
+    std::chrono::milliseconds flush_gap{100};
 };
 
 inline constexpr std::size_t flush_batch_size = 50;

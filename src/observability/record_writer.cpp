@@ -100,7 +100,11 @@ private:
         }
     }
 
-    bool batch_due() const { return requests_.size() >= flush_batch_size || events_.size() >= flush_batch_size; }
+    bool batch_due() const {
+        if (buffer_full()) return true;
+        const bool full_batch = requests_.size() >= flush_batch_size || events_.size() >= flush_batch_size;
+        return full_batch && std::chrono::steady_clock::now() - last_flush_ >= options_.flush_gap;
+    }
     bool holds_nothing() const { return requests_.empty() && events_.empty(); }
     bool buffer_full() const { return requests_.size() >= buffer_limit || events_.size() >= buffer_limit; }
 
@@ -138,6 +142,7 @@ private:
 
     asio::awaitable<void> flush() {
         if (holds_nothing()) co_return;
+        last_flush_ = std::chrono::steady_clock::now();
         auto requests = take_all(requests_);
         auto events = take_all(events_);
         if (!requests.empty()) log.debug("flushing request logs", core::log::kv("count", requests.size()));
@@ -161,6 +166,7 @@ private:
     WriterOptions options_;
     std::deque<RequestLogRecord> requests_;
     std::deque<EventRecord> events_;
+    std::chrono::steady_clock::time_point last_flush_{};
 };
 
 }  // namespace

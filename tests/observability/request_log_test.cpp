@@ -245,6 +245,37 @@ TEST_F(RequestLogWriter, ABacklogIsWrittenInOneTransaction) {
     ASSERT_TRUE(test::ends_within(done));
 }
 
+// Each attempt's row and its event share the queue and the transaction; a
+// second full batch soon after a flush waits for more (the gap), and closing
+// writes what waited.
+TEST_F(RequestLogWriter, RowsAndEventsShareTransactionsAndNothingWaitingIsLostAtClose) {
+    Database db;
+    const auto submit_attempts = [&](int from, int to) {
+        EventSender events{channel};
+        for (int n = from; n < to; ++n) {
+            ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
+            events.emit(EventRecord{record_id(n), leap_day + n, EventKind::Request, Severity::Info, sub_a,
+                                    record_id(n), "attempt", std::nullopt});
+        }
+    };
+    auto done = loop.start(run_record_writer(channel, db.pool, WriterOptions{.interval = 1h, .flush_gap = 1h}));
+
+    submit_attempts(0, 50);
+    EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "events") == 50; }));
+    EXPECT_EQ(test::count_rows(db.file, "requests"), 50) << "rows and events are committed together";
+    EXPECT_TRUE(capture.wait_for("flushing request logs count=50"));
+
+    submit_attempts(50, 120);  // a full batch again, but within the gap
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(test::count_rows(db.file, "requests"), 50);
+
+    sender.close();
+    ASSERT_TRUE(test::ends_within(done));
+    EXPECT_EQ(test::count_rows(db.file, "requests"), 120);
+    EXPECT_EQ(test::count_rows(db.file, "events"), 120);
+    EXPECT_TRUE(capture.wait_for("flushing events count=70"));
+}
+
 TEST_F(RequestLogWriter, TickWritesAPartialBatch) {
     Database db;
     auto done = start(db.pool, 600ms);
