@@ -78,12 +78,13 @@ wait_for_port "$nginx_port"
 echo "proxy benchmark on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 status=0
 "$build/proxy_load" run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
-  tessary_pid="$tessary_pid" phases="${PHASES:-throughput,small,large,management,sse,ramp,streams}" \
+  tessary_pid="$tessary_pid" phases="${PHASES:-throughput,small,large,management,sustained,sse,ramp,streams}" \
   token="$token" seconds="$seconds" streams="$streams" | tee "$work/report.txt" || status=$?
 sleep 6  # the writers flush at least every 5 seconds
 count() { sqlite3 "$work/data/config.db" "SELECT COUNT(*) FROM $1" 2>/dev/null || echo '?'; }
+answered="$(awk '/^requests answered by tessary:/ {print $NF}' "$work/report.txt")"
 echo "rows written by tessary: requests $(count requests), events $(count events)" \
-  "(one each per answered request)"
+  "for $answered answered requests (one each per answer; aim: none missing)"
 # Producers never wait: a full event queue drops the event with a warning
 # (a full request-log queue drops the row silently).
 echo "events dropped by a full queue: $(grep -c 'channel 写入失败' "$work/tessary.log" || true)"

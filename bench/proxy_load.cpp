@@ -555,6 +555,17 @@ asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_vi
     print_added(by[t.mock.name], by[t.proxy.name], t.nginx.port ? &by[t.nginx.name] : nullptr, aim_p50, aim_p99);
 }
 
+// The rate the request log must keep up with: every answer leaves a row and
+// an event (bench/proxy.sh counts them against the answers at the end).
+asio::awaitable<void> sustained_phase(Bench& bench, const Targets& t, const Ask& small, std::chrono::seconds length) {
+    constexpr double rate = 5000;
+    fmt::print("Sustained load on tessary: {:.0f} req/s on 64 connections, 1 KB body, {} s\n", rate, length.count());
+    Latencies l;
+    co_await bench.fixed_rate(t.proxy, small, 64, rate, length, l);
+    print_latency_row(t.proxy.name, l);
+    fmt::print("    answered {} of {:.0f} sent on schedule\n", l.us.size(), rate * static_cast<double>(length.count()));
+}
+
 asio::awaitable<void> management_phase(Bench& bench, const Targets& t, const Ask& small,
                                        std::chrono::seconds length) {
     constexpr int commands = 1000;
@@ -784,6 +795,7 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
     if (phase("cleanup")) co_await cleanup_phase(bench, t.mock, t.proxy, length);
     if (phase("statistics")) co_await statistics_phase(bench, t.mock, t.proxy, length);
     if (phase("management")) co_await management_phase(bench, t, small, length);
+    if (phase("sustained")) co_await sustained_phase(bench, t, small, length);
     if (phase("throughput")) intact = co_await throughput_phase(bench, t, small, length) && intact;
     if (phase("sse")) intact = co_await sse_phase(bench, t, length) && intact;
     if (phase("ramp")) intact = co_await ramp_phase(bench, t) && intact;
