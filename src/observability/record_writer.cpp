@@ -66,7 +66,15 @@ public:
 
 private:
     asio::awaitable<void> receive() {
+        asio::steady_timer pause{co_await asio::this_coro::executor};
         for (;;) {
+            if (under_load_) {
+                // Records keep arriving: let them gather in the queue rather
+                // than wake this loop one by one.
+                under_load_ = false;
+                pause.expires_at(last_flush_ + options_.flush_gap);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             auto [receive_ec, record] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
             bool ended = is_end_of_queue(receive_ec);
             if (is_flush_request(receive_ec)) co_await flush();
@@ -150,6 +158,7 @@ private:
         std::string error;
         try {
             co_await pool_->run([&](SQLite::Database& db) { write_records(db, requests, events); });
+            under_load_ = requests.size() >= flush_batch_size || events.size() >= flush_batch_size;
             co_return;
         } catch (const std::exception& e) {
             error = e.what();
@@ -167,6 +176,7 @@ private:
     std::deque<RequestLogRecord> requests_;
     std::deque<EventRecord> events_;
     std::chrono::steady_clock::time_point last_flush_{};
+    bool under_load_ = false;  // the last flush wrote a full batch
 };
 
 }  // namespace

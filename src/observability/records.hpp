@@ -64,9 +64,11 @@ struct EventRecord {
 using ObservedRecord = std::variant<RequestLogRecord, EventRecord>;
 
 // Room for each kind's own share, so that a burst of one kind cannot take the
-// other's.
-inline constexpr std::size_t request_log_queue_capacity = 1024;
-inline constexpr std::size_t event_queue_capacity = 1024;
+// other's. Under load the writer lets records gather between flushes, and a
+// flush may wait for a checkpoint: at 5,000 answers a second this holds
+// about 800 ms of both kinds.
+inline constexpr std::size_t request_log_queue_capacity = 4096;
+inline constexpr std::size_t event_queue_capacity = 4096;
 inline constexpr std::size_t record_queue_capacity = request_log_queue_capacity + event_queue_capacity;
 
 using RecordChannel = Queue<ObservedRecord>;

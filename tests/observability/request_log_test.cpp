@@ -258,7 +258,7 @@ TEST_F(RequestLogWriter, RowsAndEventsShareTransactionsAndNothingWaitingIsLostAt
                                     record_id(n), "attempt", std::nullopt});
         }
     };
-    auto done = loop.start(run_record_writer(channel, db.pool, WriterOptions{.interval = 1h, .flush_gap = 1h}));
+    auto done = loop.start(run_record_writer(channel, db.pool, WriterOptions{.interval = 1h, .flush_gap = 1s}));
 
     submit_attempts(0, 50);
     EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "events") == 50; }));
