@@ -46,7 +46,7 @@ protected:
     testing::MockUpstream upstream;
     std::shared_ptr<testing::Gate> second_part = std::make_shared<testing::Gate>();
     EventLoop loop;
-    std::shared_ptr<CurlMulti> multi = make_curl_multi(loop.executors()[0]);
+    std::shared_ptr<ClientPool> multi = make_client_pool(loop.executors()[0]);
 
     void SetUp() override { script_upstream(upstream, second_part); }
 
@@ -82,7 +82,7 @@ TEST_F(ClientTest, RoundTripsStatusHeadersAndBody) {
 }
 
 TEST_F(ClientTest, SendsFromEveryLoopThroughThatLoopsMultiHandle) {
-    const HttpClient c(make_curl_multis(loop.executors()), {});
+    const HttpClient c(make_client_pools(loop.executors()), {});
     for (const auto& ex : loop.executors()) {
         auto exchange = [&]() -> asio::awaitable<std::string> {
             ClientRequest request{.method = "POST", .url = url("/echo"), .body = "ping"};
