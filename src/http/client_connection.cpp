@@ -24,6 +24,9 @@ using tcp = asio::ip::tcp;
 using Kind = ClientError::Kind;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Beast reads as much as the buffer has room for, 512 bytes into an empty one:
+// room for a head and a small body saves the reads in between.
+constexpr std::size_t read_buffer_bytes = 8 * 1024;
 
 std::string endpoint_text(const std::string& host, std::uint16_t port) { return Origin{false, host, port}.authority(); }
 
@@ -55,7 +58,9 @@ std::string ClientRoute::pool_key() const {
 }
 
 ClientConnection::ClientConnection(const asio::any_io_executor& ex, std::string pool_key)
-    : stream_(std::in_place_type<tcp::socket>, ex), deadline_(ex), pool_key_(std::move(pool_key)) {}
+    : stream_(std::in_place_type<tcp::socket>, ex), deadline_(ex), pool_key_(std::move(pool_key)) {
+    buffer_.reserve(read_buffer_bytes);
+}
 
 ClientConnection::~ClientConnection() = default;
 

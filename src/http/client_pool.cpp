@@ -20,7 +20,9 @@ constexpr std::size_t max_idle_per_route = 256;
 
 ClientPool::ClientPool(const asio::any_io_executor& executor)
     : executor_(executor),
-      loop_(executor.target<asio::io_context::executor_type>()),
+      loop_(executor.target<asio::io_context::executor_type>()
+                ? std::optional(*executor.target<asio::io_context::executor_type>())
+                : std::nullopt),
       sweeper_(executor) {}
 
 ClientPool::~ClientPool() = default;

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +41,7 @@ private:
     void sweep();
 
     boost::asio::any_io_executor executor_;
-    const boost::asio::io_context::executor_type* loop_;
+    std::optional<boost::asio::io_context::executor_type> loop_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConnection>>> idle_;
     std::size_t idle_count_ = 0;
     boost::asio::steady_timer sweeper_;
