@@ -10,20 +10,20 @@ HttpClients build_http_clients(const std::vector<boost::asio::any_io_executor>& 
                                const http::ProxySettings& proxy) {
     using std::chrono::seconds;
     HttpClients clients;
-    clients.multis = http::make_curl_multis(loops);
+    clients.pools = http::make_client_pools(loops);
     clients.upstream = std::make_shared<const http::HttpClient>(
-        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary/{}", core::version),
+        clients.pools, http::ClientSettings{.user_agent = fmt::format("tessary/{}", core::version),
                                             .connect_timeout = seconds(10),
                                             .total_timeout = seconds(600),
                                             .proxy = proxy});
     clients.probe = std::make_shared<const http::HttpClient>(
-        clients.multis, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", core::version),
+        clients.pools, http::ClientSettings{.user_agent = fmt::format("tessary-probe/{}", core::version),
                                             .connect_timeout = seconds(10),
                                             .total_timeout = seconds(30),
                                             .proxy = proxy});
     http::ClientSettings oauth{.user_agent = oauth::codex_user_agent(), .total_timeout = seconds(30), .proxy = proxy};
     oauth.default_headers.set("originator", std::string(oauth::codex_originator));
-    clients.oauth = std::make_shared<const http::HttpClient>(clients.multis, std::move(oauth));
+    clients.oauth = std::make_shared<const http::HttpClient>(clients.pools, std::move(oauth));
     return clients;
 }
 

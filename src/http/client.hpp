@@ -1,9 +1,10 @@
-// Outbound HTTP: libcurl multi handles driven by the event loops, one per loop
-// (no thread per request, no blocking call on a loop thread). `send`
+// Outbound HTTP/1.1 on Beast, with a keep-alive connection pool per event
+// loop (no thread per request, no blocking call on a loop thread). `send`
 // resumes as soon as the answer's head has arrived; the body is then read
-// chunk by chunk. A reader that stops reading pauses the transfer, so a slow
-// client slows the upstream instead of growing memory; dropping the body
-// aborts the transfer. Failures are values, never exceptions.
+// chunk by chunk, only when asked for. A reader that stops reading stops the
+// upstream read, so a slow client slows the upstream instead of growing
+// memory; dropping the body closes the connection. Failures are values,
+// never exceptions.
 #pragma once
 
 #include "http/message.hpp"
@@ -67,7 +68,8 @@ struct ClientSettings {
 
 class Transfer;
 
-// The answer's body, read in order. Destroying it aborts the transfer.
+// The answer's body, read in order. Destroying it before the end closes the
+// connection.
 class ClientBody {
 public:
     ClientBody() = default;
@@ -104,16 +106,15 @@ struct SendResult {
     bool ok() const { return response.has_value(); }
 };
 
-class CurlMulti;
+class ClientPool;
 
 class HttpClient {
 public:
-    // The multi handle lives on `executor` (a single-threaded loop, or a strand).
-    HttpClient(std::shared_ptr<CurlMulti> multi, ClientSettings settings);
-    // One multi handle per event loop: a transfer runs on the handle of the
-    // loop that sends it, so the request never hops to another thread; a
-    // sender on no listed loop uses the first handle.
-    HttpClient(std::vector<std::shared_ptr<CurlMulti>> multis, ClientSettings settings);
+    HttpClient(std::shared_ptr<ClientPool> pool, ClientSettings settings);
+    // One pool per event loop: a transfer runs on the pool of the loop that
+    // sends it, so the request never hops to another thread; a sender on no
+    // listed loop uses the first pool (through that pool's loop).
+    HttpClient(std::vector<std::shared_ptr<ClientPool>> pools, ClientSettings settings);
 
     // Inside a coroutine, pass a named request (`co_await c.send(std::move(r))`):
     // GCC 12 relocates temporaries of a co_await expression bitwise, which
@@ -122,16 +123,23 @@ public:
     const ClientSettings& settings() const { return *settings_; }
 
 private:
-    const std::shared_ptr<CurlMulti>& multi_for(const boost::asio::any_io_executor& sender) const;
+    // The pool of the loop running the caller; none on any other thread.
+    std::shared_ptr<ClientPool> pool_on_this_loop() const;
 
-    std::vector<std::shared_ptr<CurlMulti>> multis_;
+    std::vector<std::shared_ptr<ClientPool>> pools_;
     std::shared_ptr<const ClientSettings> settings_;
 };
 
-// A multi handle on `executor`; clients that share one share its connections
-// and TLS sessions.
-std::shared_ptr<CurlMulti> make_curl_multi(const boost::asio::any_io_executor& executor);
-// One multi handle per loop, in the order of `loops`.
-std::vector<std::shared_ptr<CurlMulti>> make_curl_multis(const std::vector<boost::asio::any_io_executor>& loops);
+// A connection pool on `executor`, a loop run by one thread; clients that
+// share one share its idle connections.
+std::shared_ptr<ClientPool> make_client_pool(const boost::asio::any_io_executor& executor);
+// One pool per loop, in the order of `loops`.
+std::vector<std::shared_ptr<ClientPool>> make_client_pools(const std::vector<boost::asio::any_io_executor>& loops);
+
+// The benchmark in bench/ still uses the earlier names.
+using CurlMulti = ClientPool;
+inline std::shared_ptr<ClientPool> make_curl_multi(const boost::asio::any_io_executor& executor) {
+    return make_client_pool(executor);
+}
 
 }  // namespace tessary::http

@@ -6,6 +6,9 @@
 #include "support/tls_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,7 +49,7 @@ protected:
     testing::MockUpstream upstream;
     std::shared_ptr<testing::Gate> second_part = std::make_shared<testing::Gate>();
     EventLoop loop;
-    std::shared_ptr<CurlMulti> multi = make_curl_multi(loop.executors()[0]);
+    std::shared_ptr<ClientPool> multi = make_client_pool(loop.executors()[0]);
 
     void SetUp() override { script_upstream(upstream, second_part); }
 
@@ -82,7 +85,7 @@ TEST_F(ClientTest, RoundTripsStatusHeadersAndBody) {
 }
 
 TEST_F(ClientTest, SendsFromEveryLoopThroughThatLoopsMultiHandle) {
-    const HttpClient c(make_curl_multis(loop.executors()), {});
+    const HttpClient c(make_client_pools(loop.executors()), {});
     for (const auto& ex : loop.executors()) {
         auto exchange = [&]() -> asio::awaitable<std::string> {
             ClientRequest request{.method = "POST", .url = url("/echo"), .body = "ping"};
@@ -258,6 +261,117 @@ TEST_F(ClientTest, GoesThroughTheConfiguredProxyUnlessTheHostIsExempt) {
         expected_targets += c.tunnels;
         EXPECT_EQ(proxy.targets(), std::vector<std::string>(expected_targets, target));
     }
+}
+
+// Answers the first request of each connection and then closes it, as a
+// server does with a keep-alive connection it let sit idle too long.
+class ClosingServer {
+public:
+    ClosingServer() {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ClosingServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+    int connections() const { return connections_.load(); }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            ++connections_;
+            asio::co_spawn(io_, answer_once(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> answer_once(asio::ip::tcp::socket socket) {
+        std::string head;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+        static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST_F(ClientTest, AReusedConnectionCarriesNothingOfThePreviousRequest) {
+    const auto c = client();
+    ClientRequest first{.method = "POST", .url = url("/echo"), .body = "secret body"};
+    first.headers.set("authorization", bearer_auth("first-caller"));
+    auto answered = send(c, std::move(first));
+    ASSERT_TRUE(answered.ok()) << answered.error.message;
+    EXPECT_EQ(loop.run(answered.response->body.read_all()), "got secret body");
+
+    auto second = send(c, {.url = url("/landing")});
+    ASSERT_TRUE(second.ok()) << second.error.message;
+    EXPECT_EQ(loop.run(second.response->body.read_all()), "landed");
+
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].remote_address, seen[0].remote_address) << "the connection was not reused";
+    EXPECT_EQ(seen[1].method, Method::Get);
+    EXPECT_FALSE(seen[1].headers.contains("authorization"));
+    EXPECT_FALSE(seen[1].headers.contains("content-length"));
+    EXPECT_EQ(seen[1].body, "");
+}
+
+TEST_F(ClientTest, APooledConnectionTheServerClosedIsRetriedOnANewOne) {
+    ClosingServer server;
+    const auto c = client();
+    for (int n = 0; n < 3; ++n) {
+        auto result = send(c, {.url = server.url()});
+        ASSERT_TRUE(result.ok()) << n << ": " << result.error.message;
+        EXPECT_EQ(loop.run(result.response->body.read_all()), "ok");
+    }
+    EXPECT_EQ(server.connections(), 3);
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
+    testing::MockUpstream elsewhere;
+    elsewhere.on(Method::Get, "/landing", testing::Reply::text(200, "elsewhere"));
+    using testing::Reply;
+    upstream.on(Method::Post, "/see-other", Reply::empty(303).header("location", "/landing"));
+    upstream.on(Method::Post, "/temporary", Reply::empty(307).header("location", "/echo"));
+    upstream.on(Method::Get, "/loop", Reply::empty(302).header("location", "/loop"));
+    upstream.on(Method::Get, "/away", Reply::empty(302).header("location", elsewhere.url("/landing")));
+    struct Case {
+        const char* path;
+        std::string method;
+        unsigned status;
+        std::string body;
+        Method method_seen_last;
+        std::string body_seen_last;
+    };
+    const Case cases[] = {
+        {"/see-other", "POST", 200, "landed", Method::Get, ""},  // 303: GET without the body
+        {"/temporary", "POST", 201, "got payload", Method::Post, "payload"},  // 307: same method and body
+        {"/away", "GET", 302, "", Method::Get, ""},  // another origin: the 302 itself
+    };
+    const auto c = client();
+    for (const auto& case_ : cases) {
+        SCOPED_TRACE(case_.path);
+        ClientRequest request{.method = case_.method, .url = url(case_.path), .body = case_.method == "POST" ? "payload" : ""};
+        request.headers.set("authorization", bearer_auth("subscription-key"));
+        auto result = send(c, std::move(request));
+        ASSERT_TRUE(result.ok()) << result.error.message;
+        EXPECT_EQ(result.response->status, case_.status);
+        EXPECT_EQ(loop.run(result.response->body.read_all()), case_.body);
+        EXPECT_EQ(upstream.last_request().method, case_.method_seen_last);
+        EXPECT_EQ(upstream.last_request().body, case_.body_seen_last);
+        EXPECT_EQ(upstream.last_request().headers.get("authorization"), "Bearer subscription-key");
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    upstream.take_requests();
+
+    const auto looping = send(c, {.url = url("/loop")});
+    ASSERT_FALSE(looping.ok());
+    EXPECT_EQ(kind_name(looping.error.kind), "too_many_redirects") << looping.error.message;
+    EXPECT_EQ(upstream.take_requests().size(), 11u);  // the first request and ten redirects
 }
 
 TEST(ClientHelpers, EncodeAsCommonClientsDo) {

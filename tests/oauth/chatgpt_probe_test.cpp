@@ -20,7 +20,7 @@ TEST(ChatgptProbe, RecheckRevivesAChatgptSubscriptionOnlyWhenItsSignInWorks) {
     subscription::testing::Harness h;
     MockUpstream codex;
     codex.on(Method::Get, "/backend-api/codex/models", Reply::json(200, R"({"models":[]})"));
-    auto client = std::make_shared<const http::HttpClient>(http::make_curl_multi(h.loop.context().get_executor()),
+    auto client = std::make_shared<const http::HttpClient>(http::make_client_pool(h.loop.context().get_executor()),
                                                            http::ClientSettings{});
     auto registry = std::shared_ptr<subscription::SubscriptionRegistry>(std::shared_ptr<void>{}, &h.registry);
     auto service = std::make_shared<ChatgptService>(

@@ -58,7 +58,7 @@ struct TokenFixture {
     Subscription sub;
     std::int64_t now = 1'800'000'000'000;
     std::shared_ptr<const http::HttpClient> client = std::make_shared<const http::HttpClient>(
-        http::make_curl_multi(h.loop.context().get_executor()), http::ClientSettings{});
+        http::make_client_pool(h.loop.context().get_executor()), http::ClientSettings{});
     ChatgptService service{h.loop.context().get_executor(),
                            h.pool,
                            std::shared_ptr<subscription::SubscriptionRegistry>(std::shared_ptr<void>{}, &h.registry),

@@ -70,7 +70,7 @@ protected:
     Harness h;
     std::shared_ptr<std::atomic<bool>> endless_stopped = std::make_shared<std::atomic<bool>>(false);
     testing::TestServer upstream{upstream_router(endless_stopped)};
-    http::HttpClient client{http::make_curl_multi(h.loop.executors()[0]), {}};
+    http::HttpClient client{http::make_client_pool(h.loop.executors()[0]), {}};
     subscription::SubscriptionPtr sub = h.registry.insert(subscription::testing::sample_subscription());
     std::shared_ptr<observability::RecordChannel> rows =
         std::make_shared<observability::RecordChannel>(h.loop.context().get_executor(), 16);

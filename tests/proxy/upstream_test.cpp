@@ -292,7 +292,7 @@ class SendUpstreamTest : public ::testing::Test {
 protected:
     testing::MockUpstream upstream;
     testing::EventLoop loop;
-    http::HttpClient client{http::make_curl_multi(loop.executors()[0]),
+    http::HttpClient client{http::make_client_pool(loop.executors()[0]),
                             http::ClientSettings{.user_agent = "tessary/1.8.2", .total_timeout = std::chrono::seconds(10)}};
 
     void SetUp() override { script_upstream(upstream); }

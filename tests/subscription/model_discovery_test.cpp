@@ -31,7 +31,7 @@ std::string describe(const ModelListing& listing) {
 struct DiscoveryFixture {
     Harness h;
     MockUpstream upstream;
-    http::HttpClient client{http::make_curl_multi(h.loop.context().get_executor()), http::ClientSettings{}};
+    http::HttpClient client{http::make_client_pool(h.loop.context().get_executor()), http::ClientSettings{}};
 
     // A stored subscription whose default listing URL is <mock>/api/v1/models.
     Subscription add(const std::function<void(Subscription&)>& change) {

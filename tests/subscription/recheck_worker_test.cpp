@@ -32,7 +32,7 @@ struct RecheckFixture {
             .registry = std::shared_ptr<SubscriptionRegistry>(std::shared_ptr<void>{}, &h.registry),
             .bound_ids = [this] { return bound; },
             .probe = messages_prober(std::make_shared<const http::HttpClient>(
-                http::make_curl_multi(h.loop.context().get_executor()), http::ClientSettings{})),
+                http::make_client_pool(h.loop.context().get_executor()), http::ClientSettings{})),
             .health = h.ctx,
         };
     }
