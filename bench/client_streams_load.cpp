@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
 
     core::Runtime runtime;
     runtime.start();
-    const http::HttpClient client(http::make_curl_multi(runtime.executors()[0]), {});
+    const http::HttpClient client(http::make_client_pool(runtime.executors()[0]), {});
     fmt::print("client streams: {} bytes per body in {} byte chunks, {} client loops\n", body_bytes, chunk_bytes,
                runtime.size());
     for (int n : counts) measure(client, runtime, port, n);

@@ -46,10 +46,10 @@ std::string bearer_auth(std::string_view token);
 // Outbound proxies, as the usual environment variables name them. Only
 // these decide: a proxy variable of the process is not read behind them.
 struct ProxySettings {
-    std::string https;     // for https:// URLs
-    std::string http;      // for http:// URLs
-    std::string all;       // for either, when the scheme's own is unset
-    std::string no_proxy;  // hosts reached directly (comma-separated, "*" for all)
+    std::string https{};     // for https:// URLs
+    std::string http{};      // for http:// URLs
+    std::string all{};       // for either, when the scheme's own is unset
+    std::string no_proxy{};  // hosts reached directly (comma-separated, "*" for all)
 };
 
 // The proxy for `url`, or empty for a direct connection (before no_proxy).
@@ -135,11 +135,5 @@ private:
 std::shared_ptr<ClientPool> make_client_pool(const boost::asio::any_io_executor& executor);
 // One pool per loop, in the order of `loops`.
 std::vector<std::shared_ptr<ClientPool>> make_client_pools(const std::vector<boost::asio::any_io_executor>& loops);
-
-// The benchmark in bench/ still uses the earlier names.
-using CurlMulti = ClientPool;
-inline std::shared_ptr<ClientPool> make_curl_multi(const boost::asio::any_io_executor& executor) {
-    return make_client_pool(executor);
-}
 
 }  // namespace tessary::http
