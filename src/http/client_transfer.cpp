@@ -24,6 +24,9 @@ using Kind = ClientError::Kind;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr int max_redirects = 10;
 constexpr std::size_t max_chunk_bytes = 16 * 1024;
+// An event stream's read waits, often for seconds, holding its chunk: small,
+// so that thousands of open streams stay small.
+constexpr std::size_t stream_chunk_bytes = 4 * 1024;
 // A redirect's own body is read away to keep its connection; a longer one
 // costs less as a new connection.
 constexpr std::size_t max_discarded_bytes = 64 * 1024;
@@ -252,7 +255,7 @@ asio::awaitable<void> Transfer::discard_body() {
 
 std::size_t Transfer::chunk_capacity() const {
     const auto remaining = parser_->content_length_remaining();
-    return remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, max_chunk_bytes)) : max_chunk_bytes;
+    return remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, max_chunk_bytes)) : stream_chunk_bytes;
 }
 
 asio::awaitable<BodyChunk> Transfer::read_chunk() {
