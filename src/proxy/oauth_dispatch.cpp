@@ -158,13 +158,13 @@ struct CodexRelay {
     Attempt attempt;
 };
 
-// False when the client is gone.
+// The frames of one upstream read in one write (a write per frame costs a
+// system call per frame). False when the client is gone.
 asio::awaitable<bool> send_frames(http::BodyWriter& client, const std::vector<transform::AnthropicStreamEvent>& events) {
-    for (const auto& event : events) {
-        auto frame = transform::encode_sse_frame(event);
-        if (!co_await client.write(std::move(frame))) co_return false;
-    }
-    co_return true;
+    if (events.empty()) co_return true;
+    std::string frames;
+    for (const auto& event : events) frames += transform::encode_sse_frame(event);
+    co_return co_await client.write(std::move(frames));
 }
 
 asio::awaitable<void> run_codex_relay(std::unique_ptr<CodexRelay> relay) {

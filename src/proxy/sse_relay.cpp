@@ -39,9 +39,18 @@ RelayState state_after(StreamOpening& opening) {
     return s;
 }
 
-// False when the client is gone.
-boost::asio::awaitable<bool> deliver(RelayContext& c, RelayState& s, std::string& event) {
-    std::string out = c.process(std::move(event), s.usage);
+// Processes `event` into `out`, the next write to the client.
+void add_event(RelayContext& c, RelayState& s, std::string& event, std::string& out, bool& any) {
+    out += c.process(std::move(event), s.usage);
+    any = true;
+}
+
+// The complete events read so far, processed, as one write: they arrived
+// together, and a write per event costs a system call per event. False
+// when the client is gone.
+boost::asio::awaitable<bool> deliver_ready(RelayContext& c, RelayState& s, std::string out = {}, bool any = false) {
+    while (auto event = s.splitter.next_event()) add_event(c, s, *event, out, any);
+    if (!any) co_return true;
     if (!co_await c.client.write(std::move(out))) {
         log.warn("client 接收方已关闭, 终止流式任务以释放上游连接", core::log::kv("e", "client body channel closed"));
         co_return false;
@@ -53,20 +62,18 @@ boost::asio::awaitable<bool> deliver(RelayContext& c, RelayState& s, std::string
 // Relays the opening, then events until the upstream ends; false when the
 // client is gone.
 boost::asio::awaitable<bool> relay_events(RelayContext& c, RelayState& s) {
-    for (auto& event : c.opening.events) {
-        if (!co_await deliver(c, s, event)) co_return false;
-    }
-    while (auto event = s.splitter.next_event()) {
-        if (!co_await deliver(c, s, *event)) co_return false;
-    }
+    std::string opening;
+    bool any = false;
+    for (auto& event : c.opening.events) add_event(c, s, event, opening, any);
+    auto delivering = deliver_ready(c, s, std::move(opening), any);
+    if (!co_await std::move(delivering)) co_return false;
     const bool keep_copy = c.attempt.debug();
     while (auto chunk = co_await c.upstream.next()) {
         if (!s.first_byte) s.first_byte = Clock::now();
         if (keep_copy) s.full_copy += *chunk;
         s.splitter.feed(*chunk);
-        while (auto event = s.splitter.next_event()) {
-            if (!co_await deliver(c, s, *event)) co_return false;
-        }
+        auto delivering_read = deliver_ready(c, s);  // named: GCC 12 and the default argument
+        if (!co_await std::move(delivering_read)) co_return false;
     }
     co_return true;
 }

@@ -133,11 +133,12 @@ protected:
 TEST_F(SseRelay, RelaysEventsRewritesTheModelAndRecordsUsage) {
     auto response = start("/ok");
     const auto got = read_client(response);
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_NE(got[0].find("\"model\":\"model-opus\""), std::string::npos) << got[0];
-    EXPECT_EQ(got[1], text_event);  // split across two upstream chunks, relayed once
-    EXPECT_EQ(got[2], delta_event);
-    EXPECT_EQ(got[3], "trailing");  // bytes after the last blank line
+    // Split across two upstream reads, relayed once, in one write with the
+    // event that completed in the same read.
+    EXPECT_EQ(got[1], text_event + delta_event);
+    EXPECT_EQ(got[2], "trailing");  // bytes after the last blank line
 
     const auto r = row();
     ASSERT_TRUE(r);
