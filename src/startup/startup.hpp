@@ -28,7 +28,7 @@ boost::asio::awaitable<Service> start_service(Environment env,
                                               std::vector<boost::asio::any_io_executor> connection_loops);
 
 // Builds the shared state in its fixed order. The outbound clients get a
-// multi handle on each of `loops` (none: the current loop).
+// connection pool on each of `loops` (none: the current loop).
 boost::asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir,
                                                  std::vector<boost::asio::any_io_executor> loops = {});
 
