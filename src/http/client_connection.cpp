@@ -43,12 +43,6 @@ std::string tls_failure_text(const error_code& ec, SSL* ssl) {
     return text;
 }
 
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 }  // namespace
 
 std::string ClientRoute::pool_key() const {

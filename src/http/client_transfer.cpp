@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
 #include <array>
@@ -42,11 +43,7 @@ bool is_framing_header(std::string_view name) {
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "expect");
 }
 
-bool says_close(std::string_view connection) {
-    std::string lower(connection);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower.find("close") != std::string::npos;
-}
+bool says_close(std::string_view connection) { return bhttp::token_list{connection}.exists("close"); }
 
 // What a server does to a keep-alive connection it closed while idle.
 bool is_closed_connection(const error_code& ec) {

@@ -44,12 +44,6 @@ std::string_view strip_brackets(std::string_view host) {
     return host;
 }
 
-bool is_ip_literal(std::string_view host) {
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 // An address matches only itself; a name matches the domain and its subdomains.
 bool matches_entry(std::string_view host, bool host_is_ip, std::string_view domain) {
     if (host.size() == domain.size() || host_is_ip) return iequals(host, domain);
@@ -58,6 +52,12 @@ bool matches_entry(std::string_view host, bool host_is_ip, std::string_view doma
 }
 
 }  // namespace
+
+bool is_ip_literal(std::string_view host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
 
 std::string Origin::authority() const { return bracketed(host) + ":" + std::to_string(port); }
 

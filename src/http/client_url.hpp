@@ -31,6 +31,9 @@ struct ClientUrl {
 // None for anything but an absolute http:// or https:// URL with a host.
 std::optional<ClientUrl> parse_client_url(std::string_view url);
 
+// An IPv4 or IPv6 address (no brackets), not a name to resolve.
+bool is_ip_literal(std::string_view host);
+
 // Where a Location header points, resolved against the URL that answered.
 std::optional<ClientUrl> resolve_location(std::string_view base, std::string_view location);
 
