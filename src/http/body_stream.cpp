@@ -22,14 +22,30 @@ BodyChannel::Next classify(const boost::system::error_code& ec) {
 boost::asio::awaitable<BodyChannel::Next> BodyChannel::receive(std::string& chunk) {
     auto [ec, data] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     chunk = std::move(data);
+    taken(chunk.size());
     co_return classify(ec);
 }
 
 bool BodyChannel::try_receive(std::string& chunk, Next& next) {
-    return channel_.try_receive([&](boost::system::error_code ec, std::string data) {
+    const bool got = channel_.try_receive([&](boost::system::error_code ec, std::string data) {
         chunk = std::move(data);
         next = classify(ec);
     });
+    if (got) taken(chunk.size());
+    return got;
+}
+
+void BodyChannel::taken(std::size_t bytes) {
+    const auto before = queued_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+    // A signal already pending is enough: the producer re-checks the count.
+    if (before > byte_limit && before - bytes <= byte_limit) room_.try_send(boost::system::error_code{});
+}
+
+boost::asio::awaitable<void> BodyChannel::wait_for_room() {
+    while (queued_bytes_.load(std::memory_order_acquire) > byte_limit && !abandoned()) {
+        auto [ec] = co_await room_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+    }
 }
 
 void BodyChannel::abandon() {
@@ -41,10 +57,15 @@ void BodyChannel::abandon() {
     while (channel_.try_receive([](boost::system::error_code, std::string) {})) {
     }
     channel_.close();
+    room_.cancel();
+    room_.close();
 }
 
 boost::asio::awaitable<bool> BodyChannel::send(std::string chunk, bool last) {
     if (abandoned()) co_return false;
+    co_await wait_for_room();
+    if (abandoned()) co_return false;
+    queued_bytes_.fetch_add(chunk.size(), std::memory_order_acq_rel);
     auto [ec] = co_await channel_.async_send(last ? end_marker : boost::system::error_code{}, std::move(chunk),
                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec && !abandoned();

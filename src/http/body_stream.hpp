@@ -18,8 +18,11 @@ namespace tessary::http {
 class BodyChannel {
 public:
     static constexpr std::size_t capacity = 64;
+    // Bytes waiting for a slow client before the producer waits; one chunk
+    // larger than this still goes in alone.
+    static constexpr std::size_t byte_limit = 1024 * 1024;
 
-    explicit BodyChannel(const boost::asio::any_io_executor& ex) : channel_(ex, capacity) {}
+    explicit BodyChannel(const boost::asio::any_io_executor& ex) : channel_(ex, capacity), room_(ex, 1) {}
 
     enum class Next { Chunk, End, Aborted };
     // Consumer side. Waits for the next chunk; End after the producer
@@ -36,10 +39,17 @@ private:
     friend class BodyWriter;
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
+    using RoomSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
     boost::asio::awaitable<bool> send(std::string chunk, bool last);
+    boost::asio::awaitable<void> wait_for_room();
+    void taken(std::size_t bytes);
     void abort();
 
     Channel channel_;
+    // Signalled by the consumer when the queued bytes fall to the limit.
+    RoomSignal room_;
+    std::atomic<std::size_t> queued_bytes_{0};
     std::atomic<bool> abandoned_{false};
 };
 

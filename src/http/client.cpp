@@ -88,6 +88,12 @@ void ClientBody::abandon() {
     asio::post(loop, [transfer = std::move(transfer)] { transfer->abandon(); });
 }
 
+void ClientBody::fail(ClientError error) {
+    abandon();
+    done_ = true;
+    error_ = std::move(error);
+}
+
 asio::awaitable<std::optional<std::string>> ClientBody::next() {
     if (!transfer_ || done_) co_return std::nullopt;
     BodyChunk chunk;

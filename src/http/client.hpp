@@ -86,6 +86,10 @@ public:
 
     const std::optional<ClientError>& error() const { return error_; }
 
+    // Stops reading (the reader refuses the rest): the body ends here with
+    // `error`, as if it had broken off.
+    void fail(ClientError error);
+
 private:
     void abandon();
 

@@ -273,7 +273,9 @@ private:
                 co_return false;
             }
             if (!out.empty()) {
+                stream_.expires_after(options_.stream_write_timeout);
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple_awaitable);
+                stream_.expires_never();
                 if (ec) {
                     channel.abandon();
                     co_return false;

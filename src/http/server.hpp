@@ -34,9 +34,10 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{75};
     // Receiving one request's body may take this long.
     std::chrono::seconds body_timeout{300};
-    // Writing a complete (non-streamed) response may take this long; a
-    // streamed response has no limit.
+    // Writing a complete (non-streamed) response may take this long.
     std::chrono::seconds write_timeout{300};
+    // A streamed response's client that takes no byte for this long is gone.
+    std::chrono::seconds stream_write_timeout{300};
     std::size_t body_limit = 2 * 1024 * 1024;
     // Per request: overrides body_limit when set.
     BodyPolicyFn body_policy;

@@ -99,10 +99,14 @@ struct CodexReading {
     EventSplitter splitter;
     transform::ResponsesStreamTranslator translator;
 
-    // Frames produced by one upstream chunk, in order.
-    std::vector<transform::AnthropicStreamEvent> feed(std::string_view chunk) {
+    // The next upstream chunk, fed to the splitter.
+    asio::awaitable<std::optional<std::string>> read(http::ClientBody& body) {
+        return next_event_bytes(body, splitter);
+    }
+
+    // Frames produced by the events complete so far, in order.
+    std::vector<transform::AnthropicStreamEvent> take_frames() {
         std::vector<transform::AnthropicStreamEvent> out;
-        splitter.feed(chunk);
         while (auto event = splitter.next_event()) {
             std::string_view text = *event;
             text.remove_suffix(2);  // the "\n\n" that ended it
@@ -170,8 +174,10 @@ asio::awaitable<bool> send_frames(http::BodyWriter& client, const std::vector<tr
 asio::awaitable<void> run_codex_relay(std::unique_ptr<CodexRelay> relay) {
     auto& r = *relay;
     CodexReading reading;
-    while (auto chunk = co_await r.upstream.next()) {
-        const auto events = reading.feed(*chunk);
+    for (;;) {
+        auto chunk = co_await reading.read(r.upstream);
+        if (!chunk) break;
+        const auto events = reading.take_frames();
         // A client that left gets nothing more, and the attempt no record.
         if (!co_await send_frames(r.client, events)) co_return;
     }
@@ -209,8 +215,10 @@ asio::awaitable<AttemptResult> stream_to_client(Streaming& answer, Attempt& atte
 asio::awaitable<AttemptResult> gather_for_client(Streaming& answer, Attempt& attempt) {
     CodexReading reading;
     std::vector<transform::AnthropicStreamEvent> events;
-    while (auto chunk = co_await answer.body.next()) {
-        for (auto& e : reading.feed(*chunk)) events.push_back(std::move(e));
+    for (;;) {
+        auto chunk = co_await reading.read(answer.body);
+        if (!chunk) break;
+        for (auto& e : reading.take_frames()) events.push_back(std::move(e));
     }
     const auto broken = reading.failure(answer.body.error());
     for (auto& e : transform::finish_stream(reading.translator)) events.push_back(std::move(e));

@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/client.hpp"
 
 #include <boost/json.hpp>
 
@@ -127,18 +128,32 @@ Usage answer_usage(const boost::json::value& body) {
     return usage;
 }
 
+std::size_t EventSplitter::find_separator() {
+    // A separator may straddle the previous search's end.
+    const auto from = std::max(consumed_, searched_ > 0 ? searched_ - 1 : 0);
+    const auto separator = pending_.find("\n\n", from);
+    searched_ = separator == std::string::npos ? pending_.size() : separator;
+    return separator;
+}
+
+bool EventSplitter::oversized() {
+    return pending_.size() - consumed_ > max_event_bytes && find_separator() == std::string::npos;
+}
+
 std::optional<std::string> EventSplitter::next_event() {
-    const auto separator = pending_.find("\n\n", consumed_);
+    const auto separator = find_separator();
     if (separator == std::string::npos) {
         // Keep the buffer small: drop what was handed out already.
         if (consumed_ > 0) {
             pending_.erase(0, consumed_);
+            searched_ -= consumed_;
             consumed_ = 0;
         }
         return std::nullopt;
     }
     std::string event = pending_.substr(consumed_, separator + 2 - consumed_);
     consumed_ = separator + 2;
+    searched_ = consumed_;
     return event;
 }
 
@@ -146,7 +161,18 @@ std::string EventSplitter::take_rest() {
     std::string rest = pending_.substr(consumed_);
     pending_.clear();
     consumed_ = 0;
+    searched_ = 0;
     return rest;
+}
+
+boost::asio::awaitable<std::optional<std::string>> next_event_bytes(http::ClientBody& body, EventSplitter& splitter) {
+    auto chunk = co_await body.next();
+    if (!chunk) co_return chunk;
+    splitter.feed(*chunk);
+    if (splitter.oversized()) {
+        body.fail(http::ClientError{http::ClientError::Kind::BodyBroken, std::string(oversized_event_message)});
+    }
+    co_return chunk;
 }
 
 std::string process_event(std::string event_bytes, const std::optional<std::string>& rewrite_name,

@@ -4,6 +4,7 @@
 // byte for byte.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
@@ -11,10 +12,20 @@
 #include <string>
 #include <string_view>
 
+namespace tessary::http {
+class ClientBody;
+}
+
 namespace tessary::proxy {
 
+// No upstream event comes near this; an event still open beyond it ends the
+// stream as broken instead of growing without bound.
+inline constexpr std::size_t max_event_bytes = 16 * 1024 * 1024;
+inline constexpr std::string_view oversized_event_message = "SSE event larger than 16 MiB";
+
 // Cuts a byte stream into events at LF LF only (CR LF CR LF is not a
-// separator: such bytes stay pending and leave as the remainder).
+// separator: such bytes stay pending and leave as the remainder). Each byte
+// is searched once, however the event is cut into chunks.
 class EventSplitter {
 public:
     void feed(std::string_view chunk) { pending_.append(chunk); }
@@ -23,11 +34,22 @@ public:
     // What is left after the last separator; empties the splitter.
     std::string take_rest();
     bool empty() const { return consumed_ == pending_.size(); }
+    // The event being gathered passed max_event_bytes without its end.
+    bool oversized();
 
 private:
+    // Where the next separator starts, or npos.
+    std::size_t find_separator();
+
     std::string pending_;
     std::size_t consumed_ = 0;
+    std::size_t searched_ = 0;  // no separator starts before this offset
 };
+
+// The next chunk of an event stream, fed to `splitter` on the way. An event
+// that grows past max_event_bytes breaks the body off with a read error, as
+// a cut connection would.
+boost::asio::awaitable<std::optional<std::string>> next_event_bytes(http::ClientBody& body, EventSplitter& splitter);
 
 // The value of an event's `event:` field.
 std::optional<std::string_view> event_name(std::string_view event);

@@ -68,10 +68,11 @@ boost::asio::awaitable<bool> relay_events(RelayContext& c, RelayState& s) {
     auto delivering = deliver_ready(c, s, std::move(opening), any);
     if (!co_await std::move(delivering)) co_return false;
     const bool keep_copy = c.attempt.debug();
-    while (auto chunk = co_await c.upstream.next()) {
+    for (;;) {
+        auto chunk = co_await next_event_bytes(c.upstream, s.splitter);
+        if (!chunk) break;
         if (!s.first_byte) s.first_byte = Clock::now();
         if (keep_copy) s.full_copy += *chunk;
-        s.splitter.feed(*chunk);
         auto delivering_read = deliver_ready(c, s);  // named: GCC 12 and the default argument
         if (!co_await std::move(delivering_read)) co_return false;
     }

@@ -23,10 +23,11 @@ bool take_events(StreamOpening& opening) {
 
 boost::asio::awaitable<StreamOpening> read_stream_opening(http::ClientBody& body, bool keep_copy) {
     StreamOpening opening;
-    while (auto chunk = co_await body.next()) {
+    for (;;) {
+        auto chunk = co_await next_event_bytes(body, opening.splitter);
+        if (!chunk) break;
         if (!opening.first_byte) opening.first_byte = Clock::now();
         if (keep_copy) opening.copy += *chunk;
-        opening.splitter.feed(*chunk);
         if (take_events(opening)) co_return opening;
     }
     opening.broken = body.error();

@@ -88,6 +88,23 @@ Router server_router(std::shared_ptr<StreamProbe> probe) {
             asio::detached);
         co_return std::move(response);
     });
+    // 1 MiB chunks until the client is gone or 100 MiB went out.
+    g.route(Method::Get, "/flood", [probe](Request&) -> asio::awaitable<Response> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [response, writer] = Response::streaming(200, ex);
+        asio::co_spawn(
+            ex,
+            [probe, w = std::move(writer)]() mutable -> asio::awaitable<void> {
+                bool ok = true;
+                for (int i = 0; ok && i < 100; ++i) {
+                    ok = co_await w.write(std::string(1024 * 1024, 'f'));
+                    probe->writes_accepted += ok;
+                }
+                probe->producer_done.set_value(!ok);
+            },
+            asio::detached);
+        co_return std::move(response);
+    });
     // Declares a 10-byte body and then sends :n bytes.
     g.route(Method::Get, "/sized/:n", [](Request& req) -> asio::awaitable<Response> {
         auto ex = co_await asio::this_coro::executor;
@@ -111,6 +128,7 @@ protected:
     TestServer server{server_router(probe), [] {
         ServerOptions options;
         options.idle_timeout = std::chrono::seconds(1);
+        options.stream_write_timeout = std::chrono::seconds(1);
         return options;
     }()};
     HttpClient client{server.port()};
@@ -250,6 +268,18 @@ TEST_F(ServerTest, ClientThatLeavesMakesTheProducerStop) {
     EXPECT_TRUE(done.get());
     // Fewer than all 200 writes were accepted: the failure reached the producer.
     EXPECT_LT(probe->writes_accepted.load(), 201);
+}
+
+// A client that stops reading holds at most the socket buffers and about a
+// mebibyte of the stream, and is dropped once it takes nothing for the
+// stream write timeout.
+TEST_F(ServerTest, AClientThatStopsReadingBoundsTheStreamAndIsDropped) {
+    auto done = probe->producer_done.get_future();
+    StreamReader reader(server.port(), "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reader.next());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_LT(probe->writes_accepted.load(), 24) << "MiB taken from the producer";
 }
 
 TEST_F(ServerTest, Http10StreamEndsWithTheConnection) {

@@ -57,6 +57,14 @@ http::Router upstream_router(std::shared_ptr<std::atomic<bool>> endless_stopped)
         http::BodyWriter dropped = std::move(w);  // no finish: the stream breaks off
         co_return;
     }));
+    g.route(http::Method::Get, "/oversized", stream([](http::BodyWriter& w) -> asio::awaitable<void> {
+        co_await w.write(start_event);
+        const std::string piece(1024 * 1024, 'x');  // one event that never ends
+        for (int i = 0; i < 40; ++i) {
+            if (!co_await w.write(piece)) co_return;
+        }
+        co_await w.finish();
+    }));
     g.route(http::Method::Get, "/endless", stream([endless_stopped](http::BodyWriter& w) -> asio::awaitable<void> {
         co_await w.write(start_event);
         while (co_await w.write(text_event)) co_await pause_ms(2);
@@ -159,8 +167,12 @@ TEST_F(SseRelay, RelaysEventsRewritesTheModelAndRecordsUsage) {
     EXPECT_EQ(events[0].request_id, r->id);
 }
 
-TEST_F(SseRelay, ABrokenStreamEndsWithAnErrorFrameAndReportsTheNetworkError) {
-    auto response = start("/cut");
+// A stream that breaks off and one whose event never ends (past 16 MiB)
+// end the same way: an error frame, a row, one network failure.
+class SseRelayBroken : public SseRelay, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SseRelayBroken, EndsWithAnErrorFrameAndReportsTheNetworkError) {
+    auto response = start(GetParam());
     const auto got = read_client(response);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_TRUE(got[1].starts_with("event: error\ndata: {\"error\":{\"message\":\"")) << got[1];
@@ -177,6 +189,8 @@ TEST_F(SseRelay, ABrokenStreamEndsWithAnErrorFrameAndReportsTheNetworkError) {
     EXPECT_EQ(sub->snapshot().consecutive_failures, 1u);
     EXPECT_EQ(sub->snapshot().last_error_message, "network error");
 }
+
+INSTANTIATE_TEST_SUITE_P(CutOrOversized, SseRelayBroken, ::testing::Values("/cut", "/oversized"));
 
 // A fault of the relay itself (here: its event processing throws) is logged
 // with the dispatch id; the client still gets an error event and the end of

@@ -21,6 +21,36 @@ TEST(EventSplitter, CutsAtLfLfOnlyAndKeepsTheRest) {
     EXPECT_TRUE(s.empty());
 }
 
+TEST(EventSplitter, FindsSeparatorsFedOneByteAtATime) {
+    EventSplitter s;
+    const std::string bytes = "a\n\nb\n\n\nc\n\n";
+    std::vector<std::string> events;
+    for (char c : bytes) {
+        s.feed(std::string_view(&c, 1));
+        while (auto e = s.next_event()) events.push_back(*e);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"a\n\n", "b\n\n", "\nc\n\n"}));
+    EXPECT_TRUE(s.empty());
+}
+
+// Only an event still open past the limit counts; bytes that complete it in
+// the same read do not.
+TEST(EventSplitter, OversizedOnlyWhileTheEventIsOpenPastTheLimit) {
+    const std::string open_event(max_event_bytes, 'x');
+    EventSplitter closing;
+    closing.feed(open_event);
+    EXPECT_FALSE(closing.oversized());
+    closing.feed("y\n\nz");
+    EXPECT_FALSE(closing.oversized());
+    EXPECT_EQ(closing.next_event()->size(), max_event_bytes + 3);
+
+    EventSplitter endless;
+    endless.feed(open_event);
+    EXPECT_EQ(endless.next_event(), std::nullopt);
+    endless.feed("y");
+    EXPECT_TRUE(endless.oversized());
+}
+
 TEST(ProcessEvent, RewritesOnlyTheModelOfMessageStart) {
     const std::string start =
         "event: message_start\n"
