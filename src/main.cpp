@@ -1,5 +1,6 @@
 // Entry point: one event loop per core; a startup failure prints its cause
-// chain and exits with status 1.
+// chain and exits with status 1. SIGTERM and SIGINT stop the service after
+// its queued records are written.
 #include "startup/startup.hpp"
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -25,9 +26,8 @@ int main() {
     tessary::core::Runtime runtime;
     std::exception_ptr failure;
     boost::asio::co_spawn(runtime.main(),
-                          tessary::startup::start_service(tessary::app::Environment::process(), runtime.executors()),
-                          [&](std::exception_ptr error, tessary::startup::Service) {
-                              if (!error) return;
+                          tessary::startup::run_service(tessary::app::Environment::process(), runtime.executors()),
+                          [&](std::exception_ptr error) {
                               failure = error;
                               runtime.stop();
                           });

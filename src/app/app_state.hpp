@@ -42,6 +42,10 @@ struct AppState {
     observability::RequestLogSender request_log_tx;
     observability::EventSender events_tx;
     observability::BodyDumpSender body_dump_tx;
+    // Set once the record and body-dump writers have written everything
+    // queued before their queues were closed (a stopping service waits).
+    std::shared_ptr<const core::TaskEnd> records_written;
+    std::shared_ptr<const core::TaskEnd> dumps_written;
     HttpClients http;
     // ChatGPT access tokens (cache and refresh).
     std::shared_ptr<oauth::ChatgptService> chatgpt;

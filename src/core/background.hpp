@@ -7,12 +7,28 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 namespace tessary::core {
 
+// Whether a background task has ended, for a shutdown that waits for it.
+class TaskEnd {
+public:
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+    void set() { ended_.store(true, std::memory_order_release); }
+    // Resumes once the task has ended or `limit` has passed; true when it ended.
+    boost::asio::awaitable<bool> wait(std::chrono::milliseconds limit) const;
+
+private:
+    std::atomic<bool> ended_{false};
+};
+
 // Starts `task` on `ex`; a failure logs WARN "<name> stopped" with field `e`.
-void spawn_background(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
-                      const log::Logger& log, std::string name);
+std::shared_ptr<const TaskEnd> spawn_background(const boost::asio::any_io_executor& ex,
+                                                boost::asio::awaitable<void> task, const log::Logger& log,
+                                                std::string name);
 
 }  // namespace tessary::core

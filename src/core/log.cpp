@@ -184,9 +184,7 @@ Level Filter::level_for(std::string_view target) const {
     std::size_t best = 0;
     bool matched = false;
     for (const auto& [name, directive_level] : targets_) {
-        const bool covers =
-            target.starts_with(name) &&
-            (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
+        const bool covers = detail::target_covers(name, target);
         // A later directive for the same target overrides an earlier one.
         if (covers && (!matched || name.size() >= best)) {
             level = directive_level;
@@ -232,7 +230,10 @@ void init(const Options& options) {
 
     auto& registry = Registry::instance();
     registry.set_filter(*filter);
-    registry.set_base_sinks({std::move(console), std::move(file)});
+    // Where lost records are reported.
+    auto alerts = std::make_shared<detail::StderrWarningSink>(
+        std::vector<std::string>{"tessary_lib::observability", "tessary_lib::db"});
+    registry.set_base_sinks({std::move(console), std::move(file), std::move(alerts)});
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -140,6 +141,27 @@ void ConsoleSink::flush_() {
     std::fflush(stdout);
     pending_.clear();
 }
+
+bool target_covers(std::string_view name, std::string_view target) {
+    return target.starts_with(name) && (target.size() == name.size() || target.substr(name.size()).starts_with("::"));
+}
+
+StderrWarningSink::StderrWarningSink(std::vector<std::string> targets) : targets_(std::move(targets)) {
+    set_formatter_(std::make_unique<LineFormatter>());
+}
+
+void StderrWarningSink::sink_it_(const spdlog::details::log_msg& msg) {
+    if (msg.level < spdlog::level::warn) return;
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    const bool wanted =
+        std::ranges::any_of(targets_, [&](const std::string& target) { return target_covers(target, name); });
+    if (!wanted) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void StderrWarningSink::flush_() { std::fflush(stderr); }
 
 DeferredSink::DeferredSink(std::shared_ptr<spdlog::sinks::sink> target, std::size_t capacity,
                            std::chrono::milliseconds period)

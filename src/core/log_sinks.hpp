@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::core::log::detail {
@@ -67,6 +68,24 @@ protected:
 private:
     bool colour_;
     std::string pending_;
+};
+
+// True when `target` is `name` or a module below it ("a::b" covers "a::b::c").
+bool target_covers(std::string_view name, std::string_view target);
+
+// Warnings of the given targets (and the targets below them) to standard
+// error as well: when the disk is full, the log file loses them, and they
+// say which records were lost.
+class StderrWarningSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit StderrWarningSink(std::vector<std::string> targets);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    std::vector<std::string> targets_;
 };
 
 // Hands lines to `target` from a thread of its own, in batches: the logging

@@ -140,14 +140,42 @@ struct Connection {
         }
     }
 
+    // A connection opened while the file was read-only stays read-only, and
+    // one that failed on the file may hold stale state: neither is reused.
+    bool fit_for_reuse() const { return !faulted && sqlite3_db_readonly(db.getHandle(), "main") != 1; }
+
     // Declared before the cache: statements are finalized first.
     SQLite::Database db;
     StatementCache statements{db};
     Clock::time_point opened;
     Clock::time_point last_used;
+    bool faulted = false;  // an error of the file itself was seen (set on this connection's thread)
 };
 
 thread_local Connection* current_connection = nullptr;
+
+bool is_file_fault(int code) {
+    switch (code & 0xff) {
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// SQLite reports every error here, also those a job catches and logs itself;
+// the pool thread running the job is the one that sees it.
+void note_error(void*, int code, const char*) {
+    if (current_connection != nullptr && is_file_fault(code)) current_connection->faulted = true;
+}
+
+// Must precede SQLite's initialisation, hence a static initialiser.
+const bool error_hook_installed = sqlite3_config(SQLITE_CONFIG_LOG, note_error, nullptr) == SQLITE_OK;
 
 void create_file_private(const fs::path& file) {
     if (const auto parent = file.parent_path(); !parent.empty()) {
@@ -243,6 +271,12 @@ struct Pool::State {
             current_connection = nullptr;
             connection->statements.release();
             job.reset();
+            if (!connection->fit_for_reuse()) {
+                log.warn("closing a database connection after a file error",
+                         core::log::kv("faulted", connection->faulted));
+                close(std::move(connection));
+                continue;
+            }
             connection->last_used = Clock::now();
             give_back(std::move(connection));
         }
@@ -361,6 +395,7 @@ struct Pool::State {
 };
 
 Pool::Pool(fs::path file, PoolOptions options) : state_(std::make_unique<State>()) {
+    if (!error_hook_installed) log.debug("sqlite error hook unavailable: only read-only connections are replaced");
     state_->file = std::move(file);
     state_->options = options;
     const auto threads = std::max<std::size_t>(options.max_connections, 1);

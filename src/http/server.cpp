@@ -1,16 +1,20 @@
 #include "http/server.hpp"
 
+#include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "http/errors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <array>
 #include <charconv>
@@ -98,26 +102,58 @@ Request request_head(const bhttp::request<bhttp::string_body>& msg, const std::s
     return req;
 }
 
-class Connection {
+// What the parser accepts but we refuse: HTTP/1.1 needs exactly one Host
+// (1.0 at most one), and the only transfer coding we take is chunked.
+std::optional<unsigned> refused_head_status(const bhttp::request<bhttp::string_body>& msg) {
+    const auto hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return status::bad_request;
+    std::size_t codings = 0;
+    bool chunked_only = true;
+    for (const auto& field : boost::make_iterator_range(msg.equal_range(bhttp::field::transfer_encoding))) {
+        for (const auto& coding : bhttp::token_list{field.value()}) {
+            ++codings;
+            chunked_only = chunked_only && iequals(coding, "chunked");
+        }
+    }
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && (codings != 1 || !chunked_only)) return 501u;
+    return std::nullopt;
+}
+
+class Connection final : public ConnectionTracker::Member {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Router> router, const ServerOptions& options)
-        : stream_(std::move(socket)), router_(std::move(router)), options_(options) {
+    Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<const ServerOptions> options)
+        : stream_(std::move(socket)),
+          buffer_(options->header_limit + buffered_body_room),
+          router_(std::move(router)),
+          options_(std::move(options)) {
         error_code ec;
         const auto remote = stream_.socket().remote_endpoint(ec);
         if (!ec) remote_ = format_endpoint(remote);
     }
 
+    asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+    void close() override {
+        closing_ = true;
+        if (streaming_) streaming_->abandon();
+        shutdown();
+    }
+
     asio::awaitable<void> run() {
-        for (;;) {
+        while (!closing_) {
             bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(options_.header_limit);
+            parser.header_limit(options_->header_limit);
             // The route decides the body limit once the head is known.
             parser.body_limit(boost::none);
 
-            stream_.expires_after(options_.idle_timeout);
+            stream_.expires_after(options_->idle_timeout);
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
             if (ec) co_return co_await fail_read(ec, nullptr);
 
+            if (const auto refused = refused_head_status(parser.get())) {
+                co_await write_fixed(Response::empty(*refused), 11, false, false);
+                co_return co_await linger_close();
+            }
             Request request = request_head(parser.get(), remote_);
             const BodyPolicy policy = body_policy_for(request);
             if (!policy.read_body && !parser.is_done()) co_return co_await answer_unread(request);
@@ -134,8 +170,7 @@ public:
                 // The buffer's free room is the size of each read; left at its
                 // small default, a 200 KB body takes 400 system calls.
                 const bool large = grow_buffer_for(parser.content_length());
-                stream_.expires_after(options_.body_timeout);
-                std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer_, parser, as_tuple_awaitable);
+                ec = co_await read_body(parser);
                 if (large) buffer_.shrink_to_fit();  // idle connections stay small
                 if (ec) co_return co_await fail_read(ec, policy.too_large);
             }
@@ -152,6 +187,28 @@ public:
     }
 
 private:
+    // Unparsed bytes beyond the head that one connection may hold: room for
+    // a body read and a chunk header, never a whole body.
+    static constexpr std::size_t buffered_body_room = 128 * 1024;
+
+    // The body must keep up with the floor rate once the grace period is
+    // over: each read's deadline grows with the bytes received so far.
+    asio::awaitable<error_code> read_body(bhttp::request_parser<bhttp::string_body>& parser) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto latest = started + options_->body_timeout;
+        const auto floor = std::max<std::size_t>(options_->body_floor_bytes_per_second, 1);
+        std::uint64_t received = 0;
+        while (!parser.is_done()) {
+            const auto earned = std::chrono::milliseconds(received * 1000 / floor);
+            stream_.expires_at(std::min(started + options_->body_grace + earned, latest));
+            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, as_tuple_awaitable);
+            if (ec) co_return ec;
+            received += n;
+        }
+        stream_.expires_never();
+        co_return error_code{};
+    }
+
     static bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
         const auto it = msg.find(bhttp::field::expect);
         return msg.version() == 11 && it != msg.end() && iequals(it->value(), "100-continue");
@@ -180,8 +237,8 @@ private:
     }
 
     BodyPolicy body_policy_for(const Request& head) const {
-        if (options_.body_policy) return options_.body_policy(head);
-        return BodyPolicy{.limit = options_.body_limit, .read_body = true, .too_large = nullptr};
+        if (options_->body_policy) return options_->body_policy(head);
+        return BodyPolicy{.limit = options_->body_limit, .read_body = true, .too_large = nullptr};
     }
 
     // A caller whose body we will not read: answered on its head alone, then
@@ -232,7 +289,7 @@ private:
         const auto framing = !res.stream ? Framing::Length : res.stream_length ? Framing::Declared : Framing::Chunked;
         const std::string head = serialize_head(res, version, keep_alive, framing);
         const bool with_body = !head_only && !status_has_no_body(res.status) && !res.body.empty();
-        stream_.expires_after(options_.write_timeout);
+        stream_.expires_after(options_->write_timeout);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                          with_body ? asio::buffer(res.body) : asio::const_buffer{}};
         auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple_awaitable);
@@ -246,6 +303,13 @@ private:
     // connection is kept only when exactly that many bytes came.
     asio::awaitable<bool> write_streamed(Response& res, unsigned version, bool keep_alive) {
         BodyChannel& channel = *res.stream;
+        streaming_ = res.stream.get();
+        const auto written = co_await write_stream_body(res, channel, version, keep_alive);
+        streaming_ = nullptr;
+        co_return written;
+    }
+
+    asio::awaitable<bool> write_stream_body(Response& res, BodyChannel& channel, unsigned version, bool keep_alive) {
         const bool sized = res.stream_length.has_value();
         const bool chunked = !sized && version == 11;
         if (!sized && !chunked) keep_alive = false;
@@ -273,7 +337,7 @@ private:
                 co_return false;
             }
             if (!out.empty()) {
-                stream_.expires_after(options_.stream_write_timeout);
+                stream_.expires_after(options_->stream_write_timeout);
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple_awaitable);
                 stream_.expires_never();
                 if (ec) {
@@ -324,6 +388,8 @@ private:
     }
 
     beast::tcp_stream stream_;
+    bool closing_ = false;
+    BodyChannel* streaming_ = nullptr;  // the stream being written, if any
     // True when the buffer was grown for a body of `length` bytes.
     bool grow_buffer_for(const boost::optional<std::uint64_t>& length) {
         constexpr std::size_t small = 4 * 1024;
@@ -335,18 +401,53 @@ private:
 
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
-    ServerOptions options_;
+    std::shared_ptr<const ServerOptions> options_;
     std::string remote_;
 };
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, ServerOptions options) {
+// Counted from its accept, so that the cap holds before the connection's
+// loop gets to it.
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, std::shared_ptr<ConnectionTracker> tracker) {
     try {
-        Connection connection(std::move(socket), std::move(router), options);
-        co_await connection.run();
+        co_await connection->run();
     } catch (const std::exception& e) {
         log.warn("connection failed", core::log::kv("e", e.what()));
     }
+    tracker->remove(connection.get());
 }
+
+// Waits while the connection cap is reached; says so once per episode.
+asio::awaitable<void> wait_below_cap(const ConnectionTracker& tracker, asio::steady_timer& timer) {
+    if (tracker.open() < tracker.limit()) co_return;
+    log.warn("connection limit reached, new connections wait", core::log::kv("limit", tracker.limit()));
+    while (tracker.open() >= tracker.limit() && !tracker.closing()) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(as_tuple_awaitable);
+    }
+}
+
+// Out of descriptors and the like: pause, longer while it lasts, and log
+// the first failure of a run instead of every one.
+class AcceptBackoff {
+public:
+    asio::awaitable<void> after_failure(const error_code& ec, asio::steady_timer& timer) {
+        if (failures_++ == 0) log.warn("accept failed", core::log::kv("e", ec.message()));
+        timer.expires_after(pause_);
+        pause_ = std::min(pause_ * 2, max_pause);
+        co_await timer.async_wait(as_tuple_awaitable);
+    }
+    void after_success() {
+        if (failures_ > 1) log.info("accepting again", core::log::kv("failures", failures_));
+        failures_ = 0;
+        pause_ = first_pause;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds first_pause{10};
+    static constexpr std::chrono::milliseconds max_pause{500};
+    std::size_t failures_ = 0;
+    std::chrono::milliseconds pause_ = first_pause;
+};
 
 }  // namespace
 
@@ -373,28 +474,91 @@ tcp::acceptor bind_listener(const asio::any_io_executor& ex, const tcp::endpoint
     return acceptor;
 }
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerOptions options,
+std::size_t connection_limit_for(std::uint64_t descriptor_limit) {
+    constexpr std::uint64_t reserved = 64;
+    constexpr std::uint64_t smallest = 16;
+    const auto usable = descriptor_limit > reserved ? descriptor_limit - reserved : 0;
+    return static_cast<std::size_t>(std::max(usable / 2, smallest));
+}
+
+std::size_t ConnectionTracker::open() const {
+    std::lock_guard lock{mutex_};
+    return members_.size();
+}
+
+bool ConnectionTracker::add(const std::shared_ptr<Member>& member) {
+    std::lock_guard lock{mutex_};
+    if (closing()) return false;
+    members_.emplace(member.get(), member);
+    return true;
+}
+
+void ConnectionTracker::remove(const Member* member) {
+    std::lock_guard lock{mutex_};
+    members_.erase(member);
+}
+
+void ConnectionTracker::on_close(std::function<void()> stop_accepting) {
+    std::lock_guard lock{mutex_};
+    stop_accepting_ = std::move(stop_accepting);
+}
+
+void ConnectionTracker::close_all() {
+    std::vector<std::shared_ptr<Member>> open_members;
+    std::function<void()> stop_accepting;
+    {
+        std::lock_guard lock{mutex_};
+        closing_.store(true, std::memory_order_release);
+        stop_accepting = std::move(stop_accepting_);
+        for (const auto& [key, weak] : members_) {
+            if (auto member = weak.lock()) open_members.push_back(std::move(member));
+        }
+    }
+    if (stop_accepting) stop_accepting();
+    for (auto& member : open_members) {
+        auto executor = member->executor();
+        asio::post(executor, [member = std::move(member)] { member->close(); });
+    }
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor_in, std::shared_ptr<const Router> router, ServerOptions options_in,
                             std::vector<asio::any_io_executor> loops) {
-    asio::steady_timer backoff(acceptor.get_executor());
+    auto acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor_in));
+    if (!options_in.connections) {
+        options_in.connections = std::make_shared<ConnectionTracker>(connection_limit_for(core::descriptor_limit()));
+    }
+    const auto options = std::make_shared<const ServerOptions>(std::move(options_in));
+    ConnectionTracker& tracker = *options->connections;
+    tracker.on_close([weak = std::weak_ptr(acceptor)] {
+        auto open = weak.lock();
+        if (!open) return;
+        asio::post(open->get_executor(), [open] {
+            error_code ignored;
+            open->close(ignored);
+        });
+    });
+    asio::steady_timer timer(acceptor->get_executor());
+    AcceptBackoff backoff;
     std::size_t next_loop = 0;
     const auto connection_executor = [&]() -> asio::any_io_executor {
-        if (loops.empty()) return asio::make_strand(acceptor.get_executor());
+        if (loops.empty()) return asio::make_strand(acceptor->get_executor());
         next_loop = (next_loop + 1) % loops.size();
         return loops[next_loop];
     };
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), as_tuple_awaitable);
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    while (!tracker.closing()) {
+        co_await wait_below_cap(tracker, timer);
+        auto [ec, socket] = co_await acceptor->async_accept(connection_executor(), as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted || !acceptor->is_open() || tracker.closing()) co_return;
         if (ec) {
-            // Out of descriptors and the like: wait a little instead of spinning.
-            log.warn("accept failed", core::log::kv("e", ec.message()));
-            backoff.expires_after(std::chrono::milliseconds(50));
-            co_await backoff.async_wait(as_tuple_awaitable);
+            co_await backoff.after_failure(ec, timer);
             continue;
         }
+        backoff.after_success();
         socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, run_connection(std::move(socket), router, options), asio::detached);
+        auto connection = std::make_shared<Connection>(std::move(socket), router, options);
+        if (!tracker.add(connection)) co_return;  // stopping
+        asio::co_spawn(executor, run_connection(std::move(connection), options->connections), asio::detached);
     }
 }
 

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tessary::http {
@@ -29,6 +32,47 @@ struct BodyPolicy {
 };
 using BodyPolicyFn = std::function<BodyPolicy(const Request& head)>;
 
+// The open connections of one server, counted against a cap and closed
+// together when the service stops.
+class ConnectionTracker {
+public:
+    // What the tracker needs of a connection; each lives on its own loop.
+    class Member {
+    public:
+        virtual ~Member() = default;
+        virtual boost::asio::any_io_executor executor() = 0;
+        // Called on the member's executor: end the connection now, as a
+        // client leaving would end it.
+        virtual void close() = 0;
+    };
+
+    explicit ConnectionTracker(std::size_t limit) : limit_(limit) {}
+
+    std::size_t open() const;
+    std::size_t limit() const { return limit_; }
+    bool closing() const { return closing_.load(std::memory_order_acquire); }
+
+    // Stops the accept loop and closes every open connection.
+    void close_all();
+
+    // Used by the server.
+    bool add(const std::shared_ptr<Member>& member);
+    void remove(const Member* member);
+    void on_close(std::function<void()> stop_accepting);
+
+private:
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::unordered_map<const Member*, std::weak_ptr<Member>> members_;
+    std::function<void()> stop_accepting_;
+    std::atomic<bool> closing_{false};
+};
+
+// A cap on open connections that keeps descriptors in reserve: a proxied
+// stream holds two (client and upstream), and the database, the log and
+// outbound calls need some of their own.
+std::size_t connection_limit_for(std::uint64_t descriptor_limit);
+
 struct ServerOptions {
     // A keep-alive connection with no new request for this long is closed.
     std::chrono::seconds idle_timeout{75};
@@ -42,6 +86,11 @@ struct ServerOptions {
     // Per request: overrides body_limit when set.
     BodyPolicyFn body_policy;
     std::uint32_t header_limit = 64 * 1024;
+    // A body slower than this (after a grace period) is cut like a slow head.
+    std::size_t body_floor_bytes_per_second = 16 * 1024;
+    std::chrono::seconds body_grace{10};
+    // Unset: a tracker whose cap follows the process's descriptor limit.
+    std::shared_ptr<ConnectionTracker> connections;
 };
 
 // "0.0.0.0:8080", "[::1]:8080".

@@ -94,10 +94,10 @@ boost::asio::awaitable<void> run_body_dump_writer(std::shared_ptr<BodyDumpChanne
     channel->close();
 }
 
-BodyDumpSender start_body_dump_writer(const boost::asio::any_io_executor& ex, fs::path dir) {
+BodyDumpWriter start_body_dump_writer(const boost::asio::any_io_executor& ex, fs::path dir) {
     auto channel = std::make_shared<BodyDumpChannel>(ex, body_dump_queue_capacity);
-    core::spawn_background(ex, run_body_dump_writer(channel, std::move(dir)), log, "body dump writer");
-    return BodyDumpSender{std::move(channel)};
+    auto ended = core::spawn_background(ex, run_body_dump_writer(channel, std::move(dir)), log, "body dump writer");
+    return BodyDumpWriter{BodyDumpSender{std::move(channel)}, std::move(ended)};
 }
 
 }  // namespace tessary::observability

@@ -4,6 +4,7 @@
 // stores each as a file in the dump directory. Files are never rotated.
 #pragma once
 
+#include "core/background.hpp"
 #include "observability/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,7 +41,11 @@ using BodyDumpSender = Sender<BodyDump>;
 
 // Creates the queue and starts its single writer on `ex`, storing into `dir`
 // (data directory / "debug-dumps").
-BodyDumpSender start_body_dump_writer(const boost::asio::any_io_executor& ex, std::filesystem::path dir);
+struct BodyDumpWriter {
+    BodyDumpSender sender;
+    std::shared_ptr<const core::TaskEnd> ended;  // after sender.close(), once all is written
+};
+BodyDumpWriter start_body_dump_writer(const boost::asio::any_io_executor& ex, std::filesystem::path dir);
 
 // The writer itself, for callers that want to know when it has ended.
 boost::asio::awaitable<void> run_body_dump_writer(std::shared_ptr<BodyDumpChannel> channel, std::filesystem::path dir);

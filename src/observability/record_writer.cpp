@@ -200,8 +200,8 @@ asio::awaitable<void> run_record_writer(std::shared_ptr<RecordChannel> channel, 
 
 RecordSenders start_record_writer(const asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool) {
     auto channel = std::make_shared<RecordChannel>(ex, record_queue_capacity);
-    core::spawn_background(ex, run_record_writer(channel, std::move(pool)), log, "record writer");
-    return RecordSenders{RequestLogSender{channel}, EventSender{std::move(channel)}};
+    auto ended = core::spawn_background(ex, run_record_writer(channel, std::move(pool)), log, "record writer");
+    return RecordSenders{RequestLogSender{channel}, EventSender{std::move(channel)}, std::move(ended)};
 }
 
 }  // namespace tessary::observability

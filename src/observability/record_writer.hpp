@@ -4,6 +4,7 @@
 // tick, on a flush request and when the queue ends.
 #pragma once
 
+#include "core/background.hpp"
 #include "db/pool.hpp"
 #include "observability/records.hpp"
 
@@ -20,6 +21,7 @@ namespace tessary::observability {
 struct RecordSenders {
     RequestLogSender requests;
     EventSender events;
+    std::shared_ptr<const core::TaskEnd> ended;  // after close(), once all is written
 };
 
 // Creates the queue and starts its writer on `ex`.

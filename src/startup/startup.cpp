@@ -3,6 +3,7 @@
 #include "oauth/chatgpt_probe.hpp"
 
 #include "core/blocking.hpp"
+#include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "db/migrate.hpp"
 #include "observability/record_writer.hpp"
@@ -15,7 +16,18 @@
 
 #include "core/background.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
 
 namespace tessary::startup {
 namespace {
@@ -91,7 +103,10 @@ void start_writers(AppState& state, const asio::any_io_executor& ex) {
     auto records = observability::start_record_writer(ex, state.db);
     state.request_log_tx = std::move(records.requests);
     state.events_tx = std::move(records.events);
-    state.body_dump_tx = observability::start_body_dump_writer(ex, state.data_dir / "debug-dumps");
+    state.records_written = std::move(records.ended);
+    auto dumps = observability::start_body_dump_writer(ex, state.data_dir / "debug-dumps");
+    state.body_dump_tx = std::move(dumps.sender);
+    state.dumps_written = std::move(dumps.ended);
 }
 
 // Bound ids come from the binding cache, which sits above the worker's layer.
@@ -122,6 +137,45 @@ void start_retention_cleanup(const AppState& state, const asio::any_io_executor&
     core::spawn_background(ex, observability::run_retention_cleanup(std::move(ctx)), log_lib, "retention_cleanup");
 }
 
+// The cap on open connections follows the descriptor limit, raised first.
+std::shared_ptr<http::ConnectionTracker> connection_tracker() {
+    const auto descriptors = core::raise_descriptor_limit();
+    const auto limit = http::connection_limit_for(descriptors.soft);
+    log.info("open file limit", core::log::kv("soft", descriptors.soft), core::log::kv("hard", descriptors.hard),
+             core::log::kv("max_connections", limit));
+    return std::make_shared<http::ConnectionTracker>(limit);
+}
+
+asio::awaitable<void> wait_until_closed(const http::ConnectionTracker& connections, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (connections.open() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+// A stop that hangs, or a second signal, ends the process at once. Standard
+// error, not the log: the log's own writer may be what hangs.
+asio::awaitable<void> exit_when(std::variant<std::chrono::seconds, int> trigger) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (const auto* after = std::get_if<std::chrono::seconds>(&trigger)) {
+        asio::steady_timer timer(ex, *after);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::fputs("tessary: shutdown took too long, exiting now\n", stderr);
+    } else {
+        asio::signal_set again(ex, SIGINT, SIGTERM);
+        co_await again.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::fputs("tessary: second signal, exiting now\n", stderr);
+    }
+    std::_Exit(1);
+}
+
+void arm_forced_exit(const asio::any_io_executor& ex) {
+    asio::co_spawn(ex, exit_when(ShutdownLimits{}.total), asio::detached);
+    asio::co_spawn(ex, exit_when(0), asio::detached);
+}
+
 }  // namespace
 
 asio::awaitable<AppState> build_app_state(const Environment& env, const std::filesystem::path& data_dir,
@@ -148,6 +202,7 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
     const auto data_dir = app::resolve_data_dir(env);
     init_logging(env, data_dir);
     log.info("tessary web starting", core::log::kv("app_data_dir", data_dir.string()));
+    const auto connections = connection_tracker();
 
     AppState state = co_await build_app_state(env, data_dir, connection_loops);
     start_recheck_worker(state, ex);
@@ -162,11 +217,43 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
 
     auto router = std::make_shared<http::Router>(web_api::build_router(state));
     router->finalize();
-    http::ServerOptions options{.body_policy = web_api::body_policy(state)};
+    http::ServerOptions options{.body_policy = web_api::body_policy(state), .connections = connections};
     core::spawn_background(ex, http::serve(std::move(acceptor), std::move(router), std::move(options),
                                            std::move(connection_loops)),
                            log, "http server");
-    co_return Service{std::move(state), bound};
+    co_return Service{std::move(state), bound, connections};
+}
+
+asio::awaitable<void> stop_service(Service& service, ShutdownLimits limits) {
+    service.connections->close_all();
+    // Answers already on their way submit their rows before the queues close.
+    co_await wait_until_closed(*service.connections, limits.connections);
+    auto& state = service.state;
+    state.request_log_tx.close();  // the events share this queue
+    state.body_dump_tx.close();
+    const bool records = co_await state.records_written->wait(limits.records);
+    const bool dumps = co_await state.dumps_written->wait(limits.dumps);
+    if (!records || !dumps) {
+        log.warn("shutdown: writers did not finish in time", core::log::kv("records", records),
+                 core::log::kv("dumps", dumps));
+    }
+    try {
+        co_await state.db->run([](SQLite::Database& db) { db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+    } catch (const std::exception& e) {
+        log.warn("shutdown: wal checkpoint failed", core::log::kv("e", e.what()));
+    }
+    log.info("tessary stopped");
+}
+
+asio::awaitable<void> run_service(Environment env, std::vector<asio::any_io_executor> connection_loops) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto starting = start_service(std::move(env), std::move(connection_loops));
+    Service service = co_await std::move(starting);
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    log.info("tessary stopping", core::log::kv("signal", signal));
+    arm_forced_exit(ex);
+    co_await stop_service(service, ShutdownLimits{});
 }
 
 }  // namespace tessary::startup

@@ -26,6 +26,14 @@ using http::Method;
 
 const core::log::Logger log{"tessary_lib::web_api::router"};
 
+// Sign-in bodies are a token or an acknowledgement; the UI's files take none.
+constexpr std::size_t public_body_limit = 64 * 1024;
+
+// The routes behind require_admin: /api, but for the sign-in routes.
+bool is_management_path(std::string_view path) {
+    return path.starts_with("/api/") && !path.starts_with("/api/session") && !path.starts_with("/api/bootstrap-token");
+}
+
 void add_sign_in_routes(http::Router::Group& group, const app::AppState& state) {
     group.route(Method::Get, "/api/session", get_session(state))
         .route(Method::Delete, "/api/session", sign_out(state))
@@ -92,11 +100,16 @@ http::Router build_router(const app::AppState& state) {
 }
 
 http::BodyPolicyFn body_policy(const app::AppState& state) {
-    return [settings = state.settings](const http::Request& head) {
+    return [state](const http::Request& head) {
         const auto path = head.path();
         if (head.method == Method::Post && (path == "/v1/messages" || path == "/v1/messages/count_tokens")) {
-            return proxy::proxy_body_policy(*settings->snapshot(), head.headers);
+            return proxy::proxy_body_policy(*state.settings->snapshot(), head.headers);
         }
+        if (!is_management_path(path) || head.method == Method::Options) {
+            return http::BodyPolicy{.limit = public_body_limit, .read_body = true, .too_large = nullptr};
+        }
+        // A stranger's body is never read: require_admin answers the head.
+        if (!resolve_principal(state, head.headers)) return http::BodyPolicy{.limit = 0, .read_body = false};
         return http::BodyPolicy{};
     };
 }

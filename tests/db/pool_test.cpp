@@ -148,6 +148,25 @@ TEST(Pool, ErrorsReachTheCaller) {
     EXPECT_THROW(pool->run_sync([](SQLite::Database& db) { db.exec("garbage"); }), core::AppError);
 }
 
+// A connection that failed on the file itself (here: refused a write as
+// read-only) is closed instead of handed to the next job.
+TEST(Pool, AConnectionThatHitAFileErrorIsNotReused) {
+    TempDir dir;
+    const auto pool = Pool::open(dir.path() / "config.db", PoolOptions{.max_connections = 1});
+    pool->run_sync([](SQLite::Database& db) { db.exec("CREATE TABLE t (x INTEGER)"); });
+    const bool refused = pool->run_sync([](SQLite::Database& db) {
+        db.exec("PRAGMA query_only=1");
+        try {
+            db.exec("INSERT INTO t VALUES (1)");
+            return false;
+        } catch (const SQLite::Exception&) {
+            return true;  // caught by the job, as the record writer does
+        }
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_NO_THROW(pool->run_sync([](SQLite::Database& db) { db.exec("INSERT INTO t VALUES (2)"); }));
+}
+
 TEST(Pool, AtMostFiveConnectionsAtOnce) {
     TempDir dir;
     const auto pool = Pool::open(dir.path() / "config.db");

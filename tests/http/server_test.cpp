@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace tessary::http {
 namespace {
@@ -129,6 +130,7 @@ protected:
         ServerOptions options;
         options.idle_timeout = std::chrono::seconds(1);
         options.stream_write_timeout = std::chrono::seconds(1);
+        options.body_grace = std::chrono::seconds(1);
         return options;
     }()};
     HttpClient client{server.port()};
@@ -162,6 +164,59 @@ TEST_F(ServerTest, MalformedRequestsGet400AndAClosedConnection) {
     }
 }
 
+TEST_F(ServerTest, HostAndTransferCodingsAreChecked) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"GET /query HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /query HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /query HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 501 "},
+        {"GET /query HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+         "2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 200 "},
+    };
+    for (const auto& [raw, expected] : cases) {
+        const auto answer = client.raw_exchange(raw);
+        EXPECT_TRUE(answer.starts_with(expected)) << raw << " -> " << answer;
+    }
+}
+
+// A chunk extension that never ends is cut once the connection's buffer is
+// full: the server stops reading long before the client is done sending.
+TEST_F(ServerTest, AnEndlessChunkExtensionIsNotBuffered) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2;")));
+    const std::string piece(1024 * 1024, 'e');
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    while (!ec && sent < 64 * piece.size()) sent += asio::write(socket, asio::buffer(piece), ec);
+    EXPECT_TRUE(ec) << "the server took " << sent << " bytes of one chunk header";
+    EXPECT_LT(sent, 32 * piece.size());
+}
+
+// A body that falls behind the floor rate after the grace period is cut
+// like a slow head: the connection closes with no answer.
+TEST_F(ServerTest, ABodySlowerThanTheFloorIsCut) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")));
+    const auto started = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    // Once the server has closed, the next write is reset and the one after fails.
+    while (!ec && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+        asio::write(socket, asio::buffer(std::string(100, 'a')), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(ec) << "still open after 6 s";
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+}
+
 TEST_F(ServerTest, ResponseHeadersThatCannotGoOnTheWireAreLeftOut) {
     const auto answer = client.raw_exchange("GET /headers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const auto head = answer.substr(0, answer.find("\r\n\r\n") + 2);
@@ -182,8 +237,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsThenIdleTimeoutCloses) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     const auto answer = client.raw_exchange(
-        "POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\na"
-        "POST /echo HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nbb");
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nbb");
     const auto first = answer.find("\r\n\r\n1");
     const auto second = answer.find("\r\n\r\n2");
     EXPECT_NE(first, std::string::npos) << answer;
@@ -193,7 +248,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(ServerTest, ExpectContinueIsHonoured) {
     const auto answer =
-        client.raw_exchange("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+        client.raw_exchange("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << answer;
 }
 
@@ -304,6 +359,46 @@ TEST_F(ServerTest, StreamOfDeclaredLengthKeepsTheConnectionOnlyWhenTheLengthIsMe
                 << answer;
         }
     }
+}
+
+// At the cap a new connection waits in the backlog until one closes; a
+// stop closes the open ones and accepts no more.
+TEST(ServerConnections, CapHoldsNewConnectionsAndCloseAllEndsTheOpenOnes) {
+    auto tracker = std::make_shared<ConnectionTracker>(2);
+    TestServer server{server_router(std::make_shared<StreamProbe>()), [&] {
+        ServerOptions options;
+        options.connections = tracker;
+        return options;
+    }()};
+    HttpClient client{server.port()};
+    const std::string ask = "GET /query HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    }
+    for (int i = 0; i < 200 && tracker->open() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(client.raw_exchange(ask, std::chrono::milliseconds(300)), "");
+
+    idle.clear();
+    EXPECT_TRUE(client.raw_exchange(ask).starts_with("HTTP/1.1 200 "));
+
+    asio::ip::tcp::socket open(io);
+    open.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    for (int i = 0; i < 200 && tracker->open() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tracker->close_all();
+    char byte;
+    boost::system::error_code ec;
+    open.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    const auto refused_or_unanswered = [&] {
+        try {
+            return client.raw_exchange(ask, std::chrono::milliseconds(300)).empty();
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+    EXPECT_TRUE(refused_or_unanswered());
 }
 
 TEST(BindListener, ReportsTheAddressAndTheOsError) {

@@ -143,6 +143,22 @@ TEST(RouteTable, ABodyOverTwoMebibytesIsRefused) {
     EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
 }
 
+// Only an identified caller's body is read: a stranger's head is answered
+// 401 at once, and paths outside the management API take small bodies only.
+TEST(RouteTable, BodiesAreReadOnlyForThoseAllowedToSendThem) {
+    RoutedApp r;
+    HttpClient client(r.app.port());
+    const std::string head = "POST /api/subscriptions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000000\r\n";
+    EXPECT_TRUE(client.raw_exchange(head + "\r\n").starts_with("HTTP/1.1 401 "));
+    // With the token the server waits for the body.
+    EXPECT_EQ(client.raw_exchange(head + "x-api-key: " + token + "\r\n\r\n", std::chrono::milliseconds(500)), "");
+
+    const std::string large(100 * 1024, 'a');
+    EXPECT_EQ(client.post("/api/session/token", large).status, 413u);
+    EXPECT_EQ(client.post("/index.html", large).status, 413u);
+}
+
 TEST(RouteTable, AMissingUiDirectoryOnlyAffectsUiPaths) {
     TempDir data;
     TestApp app({{"TESSARY_PROXY_TOKEN", token}, {"TESSARY_DIST_DIR", (data.path() / "absent").string()}});
