@@ -70,16 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::beast::error_code ec;
     bool head_seen = false;
     while (!parser.is_done()) {
-        const auto used = parser.put(buffer.data(), ec);
+        // As Beast's reads do: read when the buffer is empty or the parser
+        // can take nothing more from what it holds.
+        const std::size_t used = buffer.size() > 0 ? parser.put(buffer.data(), ec) : 0;
         buffer.consume(used);
-        if (ec == bhttp::error::need_more) {
-            ec = {};
-            if (receive(buffer, wire, piece)) continue;
-            // The client closed: before any byte that is a plain end of stream.
-            if (parser.got_some()) parser.put_eof(ec);
-            break;
-        }
-        if (ec) break;
+        if (ec && ec != bhttp::error::need_more) break;
         if (parser.is_header_done() && !head_seen) {
             head_seen = true;
             read_head_like_a_handler(to_request(parser.get()));
@@ -87,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (length && *length > route_limit) return 0;
             parser.body_limit(route_limit);
             parser.eager(true);  // as async_read reads the body
+        }
+        if (parser.is_done()) break;
+        if (used == 0 || buffer.size() == 0 || ec == bhttp::error::need_more) {
+            ec = {};
+            if (receive(buffer, wire, piece)) continue;
+            // The client closed: before any byte that is a plain end of stream.
+            if (parser.got_some()) parser.put_eof(ec);
+            break;
         }
     }
     if (!ec && parser.is_done()) {
