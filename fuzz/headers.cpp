@@ -4,18 +4,14 @@
 #include "http/message.hpp"
 #include "proxy/middleware.hpp"
 #include "web_api/access.hpp"
+#include "support.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <cstdlib>
 
 namespace {
 
 using namespace tessary;
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using fuzz::check;
 
 constexpr std::string_view known_names[] = {
     "cookie", "Cookie", "x-forwarded-proto", "x-scheme", "x-forwarded-host", "host",

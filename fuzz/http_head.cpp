@@ -6,13 +6,13 @@
 #include "http/extract.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
+#include "support.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace {
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec && parser.is_done()) {
         const auto& msg = parser.get();
         // A body the parser accepted respects the limit it was given.
-        if (msg.body().size() > route_limit) std::abort();
+        fuzz::check(msg.body().size() <= route_limit);
         (void)msg.keep_alive();
     }
     return 0;

@@ -4,21 +4,17 @@
 // RecordError only.
 #include "core/json.hpp"
 #include "http/extract.hpp"
+#include "support.hpp"
 
 #include <boost/json/array.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdlib>
-
 namespace {
 
 using namespace tessary;
+using fuzz::check;
 namespace json = core::json;
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
 
 // What a writer produced reads back as the same value.
 void check_round_trip(const boost::json::value& value) {

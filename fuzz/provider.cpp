@@ -3,13 +3,12 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "provider/catalogue.hpp"
-
-#include <cstdlib>
+#include "support.hpp"
 
 using namespace tessary;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto text = fuzz::as_text(data, size);
     provider::Provider parsed;
     try {
         parsed = provider::parse_provider(text);
@@ -17,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& discovery = parsed.model_discovery;
-    if (provider::model_discovery_from_json(provider::to_json(discovery)) != discovery) std::abort();
+    fuzz::check(provider::model_discovery_from_json(provider::to_json(discovery)) == discovery);
     if (parsed.default_endpoint) (void)parsed.find_endpoint(*parsed.default_endpoint);
     return 0;
 }

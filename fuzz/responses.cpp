@@ -6,19 +6,15 @@
 #include "core/text.hpp"
 #include "proxy/sse.hpp"
 #include "proxy/transform/openai_responses.hpp"
+#include "support.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <cstdlib>
 
 namespace {
 
 using namespace tessary;
+using fuzz::check;
 namespace transform = proxy::transform;
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
 
 void translate_body(std::string_view text) {
     boost::json::value body;

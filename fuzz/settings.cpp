@@ -2,13 +2,12 @@
 // SyntaxError/RecordError, and what the saver writes reads back the same.
 #include "core/json.hpp"
 #include "settings/settings.hpp"
-
-#include <cstdlib>
+#include "support.hpp"
 
 using namespace tessary;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto text = fuzz::as_text(data, size);
     settings::Settings parsed;
     try {
         parsed = settings::parse(text);
@@ -17,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const core::json::RecordError&) {
         return 0;
     }
-    if (settings::parse(settings::to_file_text(parsed)) != parsed) std::abort();
+    fuzz::check(settings::parse(settings::to_file_text(parsed)) == parsed);
     return 0;
 }

@@ -3,18 +3,14 @@
 // with or without the virtual model's name.
 #include "core/json.hpp"
 #include "proxy/sse.hpp"
+#include "support.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <cstdlib>
 
 namespace {
 
 using namespace tessary;
-
-void check(bool holds) {
-    if (!holds) std::abort();
-}
+using fuzz::check;
 
 // An error frame is one event named `error`, whatever its message holds.
 void check_error_frame(std::string_view message) {
