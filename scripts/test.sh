@@ -6,3 +6,5 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 ./scripts/check_layers.sh build/layers.txt
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 120
+# The fuzz targets, briefly: a crash on any of their inputs fails the run.
+./scripts/fuzz.sh --short

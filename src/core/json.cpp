@@ -198,7 +198,7 @@ public:
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, bj::string_view s, bj::error_code&) {
+    bool on_double(double d, bj::string_view s, bj::error_code& ec) {
         std::string_view text(s.data(), s.size());
         if (!number_.empty()) {
             number_.append(s.data(), s.size());
@@ -206,9 +206,15 @@ public:
         }
         double exact;
         const auto r = std::from_chars(text.data(), text.data() + text.size(), exact);
-        // Out of range: keep boost's reading.
+        // Out of range: keep boost's reading (zero or infinity).
         if (r.ec == std::errc{} && r.ptr == text.data() + text.size()) d = exact;
         number_.clear();
+        // Past the largest double there is no value to keep: infinity would
+        // go out as null, changing what the sender wrote.
+        if (!std::isfinite(d)) {
+            ec = bj::error::exponent_overflow;
+            return false;
+        }
         st.push_double(d);
         return true;
     }
@@ -235,6 +241,7 @@ bj::value parse_with(std::string_view text, bj::storage_ptr sp) {
     p.handler().st.reset(std::move(sp));
     bj::error_code ec;
     const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec == bj::error::exponent_overflow) throw_syntax(text, n, "number out of range");
     if (ec) throw_syntax(text, n, ec.message());
     if (n < text.size()) throw_syntax(text, n, "trailing characters");
     return p.handler().st.release();

@@ -164,6 +164,10 @@ TEST(JsonParse, SyntaxErrorsNameThePosition) {
         {"1 2", "trailing characters at line 1 column 3"},
         {"\"\xff\"", "syntax error at line 1 column 2"},
         {"// c\n1", "syntax error at line 1 column 1"},
+        // Past the double range: no value could stand for it.
+        {R"({"a":1e400})", "number out of range at line 1 column 11"},
+        {"[-1e400]", "number out of range at line 1 column 8"},
+        {"1e99999999999999999999999", "number out of range at line 1 column 12"},
     };
     for (const auto& c : cases) {
         for (auto* fn : {&parse, &parse_record}) {
@@ -175,6 +179,11 @@ TEST(JsonParse, SyntaxErrorsNameThePosition) {
             }
         }
     }
+}
+
+TEST(JsonParse, NumbersBelowTheDoubleRangeReadAsZero) {
+    const auto v = parse("[1e-400,-1e-400,5e-324]");
+    EXPECT_EQ(to_string(v), "[0.0,-0.0,5e-324]");
 }
 
 TEST(JsonParse, TrailingWhitespaceAndDeepNestingAccepted) {
