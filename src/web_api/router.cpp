@@ -109,7 +109,7 @@ http::BodyPolicyFn body_policy(const app::AppState& state) {
             return http::BodyPolicy{.limit = public_body_limit, .read_body = true, .too_large = nullptr};
         }
         // A stranger's body is never read: require_admin answers the head.
-        if (!resolve_principal(state, head.headers)) return http::BodyPolicy{.limit = 0, .read_body = false};
+        if (!resolve_principal(state, head.headers)) return http::BodyPolicy{.limit = 0, .read_body = false, .too_large = nullptr};
         return http::BodyPolicy{};
     };
 }

@@ -198,6 +198,25 @@ TEST_F(ServerTest, AnEndlessChunkExtensionIsNotBuffered) {
     EXPECT_LT(sent, 32 * piece.size());
 }
 
+// The end of a chunked body may arrive a byte at a time; Beast 1.81 asserts
+// on it, which must neither end the process nor lose the request.
+TEST_F(ServerTest, AChunkedBodyWhoseEndArrivesByteByByteIsAnswered) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    for (const std::string piece : {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                     "Connection: close\r\n\r\n0\r\n",
+                                     "\r", "\n"}) {
+        asio::write(socket, asio::buffer(piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n0")) << answer;
+}
+
 // A body that falls behind the floor rate after the grace period is cut
 // like a slow head: the connection closes with no answer.
 TEST_F(ServerTest, ABodySlowerThanTheFloorIsCut) {
