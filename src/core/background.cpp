@@ -10,17 +10,19 @@
 
 namespace tessary::core {
 
-boost::asio::awaitable<bool> TaskEnd::wait(std::chrono::milliseconds limit) const {
-    // Shutdown is the only waiter: a short poll keeps the task free of any
-    // wake-up machinery on its hot path.
+boost::asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit) {
     constexpr std::chrono::milliseconds poll{5};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
         timer.expires_after(poll);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    co_return ended();
+    co_return done();
+}
+
+boost::asio::awaitable<bool> TaskEnd::wait(std::chrono::milliseconds limit) const {
+    return wait_until([this] { return ended(); }, limit);
 }
 
 std::shared_ptr<const TaskEnd> spawn_background(const boost::asio::any_io_executor& ex,

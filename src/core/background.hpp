@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,11 @@ public:
 private:
     std::atomic<bool> ended_{false};
 };
+
+// Resumes once `done()` holds or `limit` has passed, and returns `done()`.
+// For rare waits such as a stop: polling spares the watched side any
+// wake-up machinery on its hot path.
+boost::asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit);
 
 // Starts `task` on `ex`; a failure logs WARN "<name> stopped" with field `e`.
 std::shared_ptr<const TaskEnd> spawn_background(const boost::asio::any_io_executor& ex,

@@ -146,15 +146,6 @@ std::shared_ptr<http::ConnectionTracker> connection_tracker() {
     return std::make_shared<http::ConnectionTracker>(limit);
 }
 
-asio::awaitable<void> wait_until_closed(const http::ConnectionTracker& connections, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (connections.open() > 0 && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-}
-
 // A stop that hangs, or a second signal, ends the process at once. Standard
 // error, not the log: the log's own writer may be what hangs.
 asio::awaitable<void> exit_when(std::variant<std::chrono::seconds, int> trigger) {
@@ -227,7 +218,9 @@ asio::awaitable<Service> start_service(Environment env, std::vector<asio::any_io
 asio::awaitable<void> stop_service(Service& service, ShutdownLimits limits) {
     service.connections->close_all();
     // Answers already on their way submit their rows before the queues close.
-    co_await wait_until_closed(*service.connections, limits.connections);
+    auto closed = core::wait_until([&connections = *service.connections] { return connections.open() == 0; },
+                                   limits.connections);
+    co_await std::move(closed);
     auto& state = service.state;
     state.request_log_tx.close();  // the events share this queue
     state.body_dump_tx.close();
