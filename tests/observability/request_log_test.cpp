@@ -258,9 +258,11 @@ TEST_F(RequestLogWriter, RowsAndEventsShareTransactionsAndNothingWaitingIsLostAt
                                     record_id(n), "attempt", std::nullopt});
         }
     };
-    auto done = loop.start(run_record_writer(channel, db.pool, WriterOptions{.interval = 1h, .flush_gap = 1s}));
-
+    // Queued before the writer runs: submitted while it runs, the 50th row
+    // may wake it before the 50th event arrives.
     submit_attempts(0, 50);
+    auto done = loop.start(run_record_writer(channel, db.pool, WriterOptions{.interval = 1h, .flush_gap = 2s}));
+
     EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "events") == 50; }));
     EXPECT_EQ(test::count_rows(db.file, "requests"), 50) << "rows and events are committed together";
     EXPECT_TRUE(capture.wait_for("flushing request logs count=50"));
@@ -270,7 +272,7 @@ TEST_F(RequestLogWriter, RowsAndEventsShareTransactionsAndNothingWaitingIsLostAt
     EXPECT_EQ(test::count_rows(db.file, "requests"), 50);
 
     sender.close();
-    ASSERT_TRUE(test::ends_within(done));
+    ASSERT_TRUE(test::ends_within(done, 6s)) << "the writer waits out the gap, then writes what waited";
     EXPECT_EQ(test::count_rows(db.file, "requests"), 120);
     EXPECT_EQ(test::count_rows(db.file, "events"), 120);
     EXPECT_TRUE(capture.wait_for("flushing events count=70"));
