@@ -129,6 +129,14 @@ HealthState from_unhealthy(Subscription& s, HealthState prev, SubscriptionEvent 
 
 void arm_cooldown(const HealthContext& ctx, SubscriptionPtr sub, std::chrono::seconds delay);
 
+// A success on a healthy subscription with no streak and, for a request
+// success, no error message to clear: the transition would be a no-op.
+bool success_changes_nothing(const Subscription& s, SubscriptionEvent event) {
+    if (s.state != HealthState::Healthy || s.consecutive_failures != 0 || s.transient_level != 0) return false;
+    if (event.kind == EventKind::RequestSucceeded) return !s.last_error_message;
+    return event.kind == EventKind::HttpStatus && event.status >= 200 && event.status <= 299;
+}
+
 }  // namespace
 
 std::string_view to_string(EventKind kind) {
@@ -179,6 +187,8 @@ Transition transition(Subscription& s, SubscriptionEvent event, std::int64_t now
 }
 
 boost::asio::awaitable<void> apply_event(HealthContext ctx, SubscriptionPtr sub, SubscriptionEvent event) {
+    // Most attempts end here: no writer lock, so no hop through its channel.
+    if (sub->read([&](const Subscription& s) { return success_changes_nothing(s, event); })) co_return;
     Transition t;
     std::string id;
     std::int64_t now = 0;

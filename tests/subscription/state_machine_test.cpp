@@ -332,6 +332,48 @@ TEST(HealthStateMachine, AnOldTimerFiresIntoWhateverStateFollows) {
     EXPECT_TRUE(h.drain_events().empty());
 }
 
+// Successes on a healthy subscription skip the writer lock only when they
+// would change nothing: a lone leftover is still cleared.
+TEST(HealthStateMachine, ASuccessSkipsOnlyWhenNothingIsLeftToClear) {
+    struct Leftover {
+        const char* name;
+        std::uint32_t consecutive_failures;
+        std::uint32_t transient_level;
+        Opt last_error;
+        SubscriptionEvent event;
+        Opt error_after;
+    };
+    const Leftover leftovers[] = {
+        {"a failure", 1, 0, {}, http(200), {}},
+        {"a transient level", 0, 1, {}, ev(K::RequestSucceeded), {}},
+        {"an error message", 0, 0, "HTTP 500", ev(K::RequestSucceeded), {}},
+        {"an error message, HTTP 200 keeps it", 0, 0, "HTTP 500", http(204), "HTTP 500"},
+        {"nothing", 0, 0, {}, ev(K::RequestSucceeded), {}},
+    };
+    Harness h;
+    for (const auto& l : leftovers) {
+        SCOPED_TRACE(l.name);
+        Subscription s = sample_subscription(std::string("sub-") + l.name);
+        h.sql([s](SQLite::Database& db) { insert_row(db, s); });
+        s.state_since = 7;
+        s.updated_at = 7;
+        s.consecutive_failures = l.consecutive_failures;
+        s.transient_level = l.transient_level;
+        s.last_error_message = l.last_error;
+        const auto sub = h.registry.insert(std::move(s));
+
+        h.apply(sub, l.event);
+        const Subscription after = sub->snapshot();
+        EXPECT_EQ(after.state, H::Healthy);
+        EXPECT_EQ(after.consecutive_failures, 0u);
+        EXPECT_EQ(after.transient_level, 0u);
+        EXPECT_EQ(after.last_error_message, l.error_after);
+        EXPECT_EQ(after.state_since, 7);
+        EXPECT_EQ(after.updated_at, 7);
+        EXPECT_TRUE(h.drain_events().empty());
+    }
+}
+
 TEST(HealthStateMachine, AFailedWriteKeepsTheStateAndPublishesNothing) {
     Harness h;
     Subscription s = sample_subscription();
