@@ -24,7 +24,8 @@ const std::string token = "00112233445566778899aabbccddeeff";
 
 class LogQueries : public ::testing::Test {
 protected:
-    testing::TestApp app{{{"TESSARY_PROXY_TOKEN", token}}};
+    std::unique_ptr<testing::TempDir> data = testing::data_dir_keeping_every_row();
+    testing::TestApp app{{{"TESSARY_PROXY_TOKEN", token}}, data->path()};
     testing::HttpClient client{app.port()};
 
     void exec(const std::string& sql) {

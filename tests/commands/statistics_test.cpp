@@ -45,7 +45,8 @@ struct DailyRow {
 
 class Statistics : public ::testing::Test {
 protected:
-    testing::TestApp app{{{"TESSARY_PROXY_TOKEN", token}}};
+    std::unique_ptr<testing::TempDir> data = testing::data_dir_keeping_every_row();
+    testing::TestApp app{{{"TESSARY_PROXY_TOKEN", token}}, data->path()};
 
     void exec(const std::string& sql) {
         app.state().db->run_sync([&sql](SQLite::Database& db) { db.exec(sql); });

@@ -2,6 +2,8 @@
 
 #include "http/server.hpp"
 
+#include <fstream>
+
 namespace tessary::testing {
 
 TestApp::TestApp(std::map<std::string, std::string> env, std::filesystem::path data_dir) {
@@ -29,6 +31,12 @@ TestApp::~TestApp() {
 void TestApp::flush_records() {
     state().request_log_tx.flush_now();
     state().events_tx.flush_now();
+}
+
+std::unique_ptr<TempDir> data_dir_keeping_every_row() {
+    auto dir = std::make_unique<TempDir>();
+    std::ofstream(dir->path() / "settings.json") << R"({"log_retention_days":0})";
+    return dir;
 }
 
 TestServer::TestServer(http::Router router, http::ServerOptions options) : loop_(std::make_unique<EventLoop>()) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,11 @@ private:
     std::unique_ptr<EventLoop> loop_;
     startup::Service service_;
 };
+
+// A data directory whose settings keep every request row. Tests that seed
+// rows older than the default retention need it: the cleanup at start runs
+// beside them and would delete what they seeded.
+std::unique_ptr<TempDir> data_dir_keeping_every_row();
 
 // Serves a test-built router on 127.0.0.1 with an ephemeral port.
 class TestServer {
