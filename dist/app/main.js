@@ -60,16 +60,17 @@ function App() {
     );
   }, []);
 
+  const authenticated = Boolean(session && session.authenticated);
+  const next = safeNext(where.path === '/sign-in' ? new URLSearchParams(where.search).get('next') : where.path + where.search);
+  // Signed in on the sign-in page: go where the sign-in was asked for.
+  useEffect(() => {
+    if (authenticated && where.path === '/sign-in') navigate(next, { replace: true });
+  }, [authenticated, where.path]);
+
   if (where.path === '/auth/lazycat/complete') return html`<${SignInComplete} onSignedIn=${signedIn} />`;
   if (!session) return html`<main class="narrow"><${Loading} /></main>`;
-  if (!session.authenticated) {
-    const next = where.path === '/sign-in' ? new URLSearchParams(where.search).get('next') : where.path + where.search;
-    return html`<${SignIn} next=${safeNext(next)} onSignedIn=${signedIn} />`;
-  }
-  if (where.path === '/sign-in') {
-    navigate(safeNext(new URLSearchParams(where.search).get('next')), { replace: true });
-    return null;
-  }
+  if (!authenticated) return html`<${SignIn} next=${next} onSignedIn=${signedIn} />`;
+  if (where.path === '/sign-in') return null;
 
   const signOut = async () => {
     token.clear();

@@ -215,7 +215,11 @@ describe('management UI', () => {
 
 describe('first-run token disclosure', () => {
   test('shows the token once and signs in with it after the acknowledgement', async () => {
-    const settings = { auth_token: 'fedcba9876543210fedcba9876543210', bootstrap_token_pending: true };
+    const settings = {
+      proxy_port: 23456, listen_all: false, autostart: false, log_retention_days: 30, db_size_limit_mb: 500, auth_enabled: true,
+      auth_token: 'fedcba9876543210fedcba9876543210', bootstrap_token_pending: true, cors_enabled: true, cors_allow_origin: '*',
+      preferred_language: 'system', update_source: null, debug_mode: false,
+    };
     service = await startService({ settings });
     session = await openPage(browser);
     try {

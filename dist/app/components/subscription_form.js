@@ -17,20 +17,20 @@ export function defaultSlots(examples) {
 }
 
 // Slot inputs with the known models offered as suggestions.
-export function SlotFields({ idPrefix, slots, models, onChange }) {
+export function SlotFields({ idPrefix, slots, models, onSlot }) {
   const list = `${idPrefix}-models`;
   return html`<fieldset class="slots">
     <legend>${t('sub.slots')}</legend>
     <datalist id=${list}>${models.map((m) => html`<option value=${m} />`)}</datalist>
     ${slotNames.map((slot) => html`<${Field} id=${`${idPrefix}-${slot}`} label=${t(`slot.${slot}`)}>
       <input id=${`${idPrefix}-${slot}`} list=${list} required value=${slots[slot]}
-        onInput=${(e) => onChange({ ...slots, [slot]: e.target.value })} />
+        onInput=${(e) => onSlot(slot, e.target.value)} />
     <//>`)}
   </fieldset>`;
 }
 
-export function ConnectionFields({ idPrefix, connection, onChange }) {
-  const set = (key) => (e) => onChange({ ...connection, [key]: e.target.value });
+export function ConnectionFields({ idPrefix, connection, onField }) {
+  const set = (key) => (e) => onField(key, e.target.value);
   return html`<fieldset>
     <legend>${t('sub.connection')}</legend>
     <${Field} id=${`${idPrefix}-pname`} label=${t('sub.provider_name')}>
@@ -53,6 +53,9 @@ export function ConnectionFields({ idPrefix, connection, onChange }) {
     <//>
   </fieldset>`;
 }
+
+// For a component that keeps the slots in a state of their own.
+export const slotSetter = (setSlots) => (slot, value) => setSlots((slots) => ({ ...slots, [slot]: value }));
 
 export const emptyConnection = {
   provider_display_name: '', base_url: 'https://', messages_path: '/v1/messages', auth_header_name: 'x-api-key', auth_header_format: 'raw',
@@ -80,13 +83,13 @@ export function CreateSubscriptionForm({ providers, onCreated, submitLabel, allo
 
   const chooseProvider = (id) => {
     const chosen = providers.find((p) => p.id === id);
-    setForm({
-      ...form,
+    setForm((f) => ({
+      ...f,
       providerId: id,
       endpointId: chosen ? chosen.default_endpoint || chosen.endpoints[0].id : '',
       name: chosen ? chosen.display_name : id === chatgptId ? 'ChatGPT' : '',
       slots: id === chatgptId ? { opus: chatgptModel, sonnet: chatgptModel, haiku: chatgptModel } : defaultSlots(chosen ? chosen.model_discovery.example_models : []),
-    });
+    }));
   };
   const submit = (event) => {
     event.preventDefault();
@@ -107,21 +110,21 @@ export function CreateSubscriptionForm({ providers, onCreated, submitLabel, allo
     <//>
     ${provider && provider.description && html`<p class="muted">${provider.description}</p>`}
     ${provider && html`<${Field} id="new-endpoint" label=${t('sub.endpoint')} hint=${endpoint && `${endpoint.base_url}${endpoint.messages_path}`}>
-      <select id="new-endpoint" value=${form.endpointId} onChange=${(e) => setForm({ ...form, endpointId: e.target.value })} ...${describedBy('new-endpoint', null, true)}>
+      <select id="new-endpoint" value=${form.endpointId} onChange=${(e) => setForm((f) => ({ ...f, endpointId: e.target.value }))} ...${describedBy('new-endpoint', null, true)}>
         ${provider.endpoints.map((e) => html`<option value=${e.id}>${e.label}</option>`)}
       </select>
     <//>`}
-    ${form.providerId === customId && html`<${ConnectionFields} idPrefix="new" connection=${form.connection} onChange=${(connection) => setForm({ ...form, connection })} />`}
+    ${form.providerId === customId && html`<${ConnectionFields} idPrefix="new" connection=${form.connection} onField=${(key, value) => setForm((f) => ({ ...f, connection: { ...f.connection, [key]: value } }))} />`}
     <${Field} id="new-name" label=${t('sub.display_name')}>
-      <input id="new-name" required value=${form.name} onInput=${(e) => setForm({ ...form, name: e.target.value })} />
+      <input id="new-name" required value=${form.name} onInput=${(e) => setForm((f) => ({ ...f, name: e.target.value }))} />
     <//>
     ${isChatgpt
       ? html`<p class="muted">${t('sub.chatgpt_hint')}</p>`
       : html`<${Field} id="new-key" label=${t('sub.api_key')} hint=${provider && provider.api_key_url ? t('sub.key_where', { url: provider.api_key_url }) : undefined}>
-          <input id="new-key" type="password" autocomplete="off" required value=${form.key} onInput=${(e) => setForm({ ...form, key: e.target.value })} ...${describedBy('new-key', null, provider && provider.api_key_url)} />
+          <input id="new-key" type="password" autocomplete="off" required value=${form.key} onInput=${(e) => setForm((f) => ({ ...f, key: e.target.value }))} ...${describedBy('new-key', null, provider && provider.api_key_url)} />
         <//>`}
     <${SlotFields} idPrefix="new-slot" slots=${form.slots} models=${provider ? provider.model_discovery.example_models : []}
-      onChange=${(slots) => setForm({ ...form, slots })} />
+      onSlot=${(slot, value) => setForm((f) => ({ ...f, slots: { ...f.slots, [slot]: value } }))} />
     <${ErrorBox} error=${action.error} />
     <div class="actions"><button type="submit" class="primary" disabled=${action.busy}>${submitLabel}</button></div>
   </form>`;

@@ -45,7 +45,7 @@ function Breakdown({ title, rows }) {
   const max = Math.max(1, ...rows.map((r) => r.request_count));
   return html`<section class="card" aria-labelledby=${`${title}-h`}>
     <h2 id=${`${title}-h`}>${title}</h2>
-    ${rows.length === 0 ? html`<p class="muted">${t('dashboard.no_data')}</p>` : html`<table class="breakdown">
+    ${rows.length === 0 ? html`<p class="muted">${t('dashboard.no_data')}</p>` : html`<div class="table-scroll plain"><table class="breakdown">
       <thead><tr><th scope="col">${t('common.name')}</th><th scope="col">${t('dashboard.requests')}</th><th scope="col">${t('dashboard.success_rate')}</th><th scope="col">${t('dashboard.tokens')}</th><th scope="col">${t('dashboard.mean_latency')}</th></tr></thead>
       <tbody>${rows.map((r) => html`<tr>
         <th scope="row">${r.label}<div class="meter" aria-hidden="true"><i style=${`width:${(r.request_count / max) * 100}%`}></i></div></th>
@@ -54,7 +54,7 @@ function Breakdown({ title, rows }) {
         <td>${compact(r.total_input_tokens + r.total_output_tokens)}</td>
         <td>${duration(r.avg_duration_ms)}</td>
       </tr>`)}</tbody>
-    </table>`}
+    </table></div>`}
   </section>`;
 }
 

@@ -54,7 +54,7 @@ function RequestLog({ subscriptions }) {
     () => get(`/api/requests${query({ ...filters, page, page_size: pageSize })}`), [filters, page]);
   const names = new Map(subscriptions.map((s) => [s.id, s.display_name]));
   const subName = (id) => names.get(id) || t('logs.deleted_subscription');
-  const filter = (key) => (value) => { setFilters({ ...filters, [key]: value }); setPage(1); };
+  const filter = (key) => (value) => { setFilters((f) => ({ ...f, [key]: value })); setPage(1); };
 
   return html`<div class="filters">
       <${FilterSelect} id="f-model" label=${t('logs.virtual_model')} value=${filters.virtual_model_name} options=${virtualModels.map((m) => [m, m])} onChange=${filter('virtual_model_name')} />
@@ -94,7 +94,7 @@ function EventLog() {
   const [page, setPage] = useState(1);
   const { data, error, loading, reload } = useLoad(
     () => get(`/api/events${query({ ...filters, page, page_size: pageSize })}`), [filters, page]);
-  const filter = (key) => (value) => { setFilters({ ...filters, [key]: value }); setPage(1); };
+  const filter = (key) => (value) => { setFilters((f) => ({ ...f, [key]: value })); setPage(1); };
   return html`<div class="filters">
       <${FilterSelect} id="f-kind" label=${t('logs.kind')} value=${filters.kind} options=${kinds.map((k) => [k, t(`kind.${k}`)])} onChange=${filter('kind')} />
       <${FilterSelect} id="f-severity" label=${t('logs.severity')} value=${filters.severity} options=${severities.map((s) => [s, t(`severity.${s}`)])} onChange=${filter('severity')} />

@@ -117,7 +117,7 @@ export function Settings({ onLanguage }) {
       }
     });
   };
-  const set = (name) => (value) => setDraft({ ...draft, [name]: value });
+  const set = (name) => (value) => setDraft((d) => ({ ...d, [name]: value }));
   const group = (names) => fields.filter(([n]) => names.includes(n)).map(([name, kind]) =>
     html`<${Control} name=${name} kind=${kind} value=${draft[name]} error=${errors[name]} onChange=${set(name)} />`);
 

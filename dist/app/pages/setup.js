@@ -4,7 +4,7 @@ import { get, patch, post } from '../api.js';
 import { t } from '../i18n.js';
 import { linkClick } from '../router.js';
 import { CopyLine, ErrorBox, Loading, useAction, useLoad } from '../components/ui.js';
-import { CreateSubscriptionForm, SlotFields } from '../components/subscription_form.js';
+import { CreateSubscriptionForm, SlotFields, slotSetter } from '../components/subscription_form.js';
 import { modelIdsOf, TestResult } from './subscriptions.js';
 
 const virtualModels = ['model-opus', 'model-sonnet', 'model-haiku', 'model-fallback'];
@@ -39,13 +39,13 @@ function TestStep({ sub, onDone }) {
   });
   useEffect(() => { test(); }, []);
   return html`<div class="stack">
-    <div role="status">${action.busy && html`<span class="muted">${t('common.working')}</span>`}${result && html`<${TestResult} result=${result} />`}</div>
+    <div role="status">${action.busy && html`<span class="muted">${t('common.working')}</span>`}${result && html`<${TestResult} result=${result} wasDown=${false} />`}</div>
     <div class="actions wrap">
       <button type="button" onClick=${test} disabled=${action.busy}>${t('setup.test_again')}</button>
       ${sub.model_discovery.enabled && html`<button type="button" onClick=${discover} disabled=${action.busy}>${t('sub.refresh_models')}</button>`}
     </div>
     <p class="muted" role="status">${note}</p>
-    <${SlotFields} idPrefix="setup-slot" slots=${slots} models=${models} onChange=${setSlots} />
+    <${SlotFields} idPrefix="setup-slot" slots=${slots} models=${models} onSlot=${slotSetter(setSlots)} />
     <${ErrorBox} error=${action.error} />
     <div class="actions"><button type="button" class="primary" disabled=${action.busy} onClick=${next}>${t('setup.continue')}</button></div>
   </div>`;
@@ -54,7 +54,7 @@ function TestStep({ sub, onDone }) {
 function BindStep({ sub, onDone }) {
   const [chosen, setChosen] = useState(virtualModels);
   const action = useAction();
-  const toggle = (name, on) => setChosen(on ? [...chosen, name] : chosen.filter((n) => n !== name));
+  const toggle = (name, on) => setChosen((list) => (on ? [...list, name] : list.filter((n) => n !== name)));
   const bind = () => action.run(async () => {
     const current = await get('/api/virtual-models');
     for (const model of current.filter((m) => chosen.includes(m.name))) {

@@ -3,20 +3,21 @@ import { del, get, patch, post } from '../api.js';
 import { t } from '../i18n.js';
 import { dateTime } from '../format.js';
 import { linkClick } from '../router.js';
-import { ConfirmDialog, Dialog, ErrorBox, Field, HealthBadge, Loading, describedBy, useAction, useLoad } from '../components/ui.js';
-import { ConnectionFields, CreateSubscriptionForm, SlotFields } from '../components/subscription_form.js';
+import { ConfirmDialog, Dialog, ErrorBox, Field, HealthBadge, Loading, describedBy, isUsable, useAction, useLoad } from '../components/ui.js';
+import { ConnectionFields, CreateSubscriptionForm, SlotFields, slotSetter } from '../components/subscription_form.js';
 
 const loadAll = () => Promise.all([get('/api/subscriptions'), get('/api/providers')])
   .then(([subscriptions, providers]) => ({ subscriptions, providers }));
 
 export const modelIdsOf = (sub) => (sub.model_cache ? sub.model_cache.models.map((m) => m.id) : sub.model_discovery.example_models);
 
-export function TestResult({ result }) {
+// `wasDown`: the subscription was out of service before the test.
+export function TestResult({ result, wasDown = true }) {
   const mark = result.ok ? '✓' : '✕';
   return html`<p class=${`result ${result.ok ? 'ok' : 'bad'}`}>
     <span aria-hidden="true">${mark} </span>${result.ok ? t('sub.test_ok') : t('sub.test_failed')}
     ${result.http_status !== undefined && ` · HTTP ${result.http_status}`} · ${t('sub.test_model', { model: result.model_used })}:
-    ${' '}${result.message}${result.state_reset ? ` · ${t('sub.state_reset')}` : ''}
+    ${' '}${result.message}${result.state_reset && wasDown ? ` · ${t('sub.state_reset')}` : ''}
   </p>`;
 }
 
@@ -47,8 +48,8 @@ function EditDialog({ sub, providers, onClose, onSaved }) {
           ${provider.endpoints.map((e) => html`<option value=${e.id}>${e.label}</option>`)}
         </select>
       <//>`}
-      ${sub.is_user_defined && html`<${ConnectionFields} idPrefix="edit" connection=${connection} onChange=${setConnection} />`}
-      <${SlotFields} idPrefix="edit-slot" slots=${slots} models=${modelIdsOf(sub)} onChange=${setSlots} />
+      ${sub.is_user_defined && html`<${ConnectionFields} idPrefix="edit" connection=${connection} onField=${(key, value) => setConnection((c) => ({ ...c, [key]: value }))} />`}
+      <${SlotFields} idPrefix="edit-slot" slots=${slots} models=${modelIdsOf(sub)} onSlot=${slotSetter(setSlots)} />
       <${ErrorBox} error=${action.error} />
       <div class="actions">
         <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
@@ -138,7 +139,8 @@ function SubscriptionCard({ sub, onOpen, onChanged }) {
   const [result, setResult] = useState(null);
   const action = useAction();
   const test = () => action.run(async () => {
-    setResult({ kind: 'test', value: await post(`/api/subscriptions/${sub.id}/test`) });
+    const wasDown = !isUsable(sub);
+    setResult({ kind: 'test', value: await post(`/api/subscriptions/${sub.id}/test`), wasDown });
     onChanged();
   });
   const refresh = () => action.run(async () => {
@@ -175,7 +177,7 @@ function SubscriptionCard({ sub, onOpen, onChanged }) {
     </div>
     <div role="status">
       ${action.busy && html`<span class="muted">${t('common.working')}</span>`}
-      ${result && result.kind === 'test' && html`<${TestResult} result=${result.value} />`}
+      ${result && result.kind === 'test' && html`<${TestResult} result=${result.value} wasDown=${result.wasDown} />`}
       ${result && result.kind === 'models' && html`<p class="result">${result.value.kind === 'auto'
         ? t('sub.models_found', { count: result.value.models.length })
         : t('sub.models_manual', { reason: result.value.reason })}</p>`}

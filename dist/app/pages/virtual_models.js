@@ -32,7 +32,9 @@ function ModelCard({ model, subscriptions, onSaved }) {
   const [adding, setAdding] = useState('');
   const [note, setNote] = useState('');
   const action = useAction();
-  useEffect(() => { setMode(model.mode); setIds(model.subscription_ids); }, [model]);
+  // Another card's save reloads every model: keep this card's unsaved edits
+  // unless its own saved state changed.
+  useEffect(() => { setMode(model.mode); setIds(model.subscription_ids); }, [model.mode, model.subscription_ids.join()]);
 
   const byId = new Map(subscriptions.map((s) => [s.id, s]));
   const candidates = subscriptions.filter((s) => !ids.includes(s.id));
