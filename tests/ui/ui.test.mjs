@@ -63,6 +63,18 @@ describe('management UI', () => {
     await page.getByRole('button', { name: 'Sign in' }).waitFor();
     assert.match(page.url(), /\/sign-in\?next=%2Flogs/);
     await screenshot(page, 'sign-in-after-401');
+    assert.equal(await page.getByRole('link', { name: 'Sign in with the platform account' }).count(), 0, 'no OIDC configured');
+  });
+
+  test('the sign-in landing page continues to its next path, never to another site', async () => {
+    const { page } = session;
+    await page.goto(`${service.url}/sign-in`);
+    await page.evaluate((value) => sessionStorage.setItem('tessary.token', value), token);
+    await page.goto(`${service.url}/auth/lazycat/complete?next=%2Fsettings`);
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/settings');
+    await page.goto(`${service.url}/auth/lazycat/complete?next=%2F%2Fevil.example%2F`);
+    await page.waitForURL(`${service.url}/setup`);
   });
 
   test('first run: provider, key, test, slots, bindings, client lines, then a proxied request in log and dashboard', async () => {
@@ -234,6 +246,26 @@ describe('first-run token disclosure', () => {
       await proceed.click();
       await page.getByRole('heading', { name: 'Setup guide', level: 1 }).waitFor();
       assert.deepEqual(await (await fetch(`${service.url}/api/bootstrap-token`)).json(), { pending: false });
+      assert.deepEqual(session.problems, []);
+    } finally {
+      await session.context.close();
+      await service.stop();
+    }
+  });
+});
+
+describe('platform sign-in', () => {
+  test('the sign-in page offers the platform button when OIDC is configured', async () => {
+    const idp = 'http://127.0.0.1:9/oidc';
+    service = await startService({ env: { OIDC_CLIENT_ID: 'ui-test', OIDC_CLIENT_SECRET: 'secret', OIDC_AUTH_URI: `${idp}/auth`, OIDC_TOKEN_URI: `${idp}/token`, OIDC_USERINFO_URI: `${idp}/userinfo` } });
+    session = await openPage(browser);
+    try {
+      const { page } = session;
+      await page.goto(`${service.url}/logs`);
+      const button = page.getByRole('link', { name: 'Sign in with the platform account' });
+      await button.waitFor();
+      assert.equal(await button.getAttribute('href'), '/auth/lazycat/start?next=%2Flogs');
+      await screenshot(page, 'sign-in-platform');
       assert.deepEqual(session.problems, []);
     } finally {
       await session.context.close();

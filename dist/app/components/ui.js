@@ -108,6 +108,15 @@ export function Dialog({ title, onClose, children, wide }) {
   </dialog>`;
 }
 
+// The end of a form in a dialog: its error, Cancel and the submit button.
+export function FormEnd({ error, onCancel, disabled, label }) {
+  return html`<${ErrorBox} error=${error} />
+    <div class="actions">
+      <button type="button" onClick=${onCancel}>${t('common.cancel')}</button>
+      <button type="submit" class="primary" disabled=${disabled}>${label}</button>
+    </div>`;
+}
+
 // Irreversible actions only; names the action and its target.
 export function ConfirmDialog({ title, message, confirmLabel, onConfirm, onClose, busy, error }) {
   return html`<${Dialog} title=${title} onClose=${onClose}>

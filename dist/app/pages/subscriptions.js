@@ -3,7 +3,7 @@ import { del, get, patch, post } from '../api.js';
 import { t } from '../i18n.js';
 import { dateTime } from '../format.js';
 import { linkClick } from '../router.js';
-import { ConfirmDialog, Dialog, ErrorBox, Field, HealthBadge, Loading, describedBy, isUsable, useAction, useLoad } from '../components/ui.js';
+import { ConfirmDialog, Dialog, ErrorBox, Field, FormEnd, HealthBadge, Loading, describedBy, isUsable, useAction, useLoad } from '../components/ui.js';
 import { ConnectionFields, CreateSubscriptionForm, SlotFields, slotSetter } from '../components/subscription_form.js';
 
 const loadAll = () => Promise.all([get('/api/subscriptions'), get('/api/providers')])
@@ -50,11 +50,7 @@ function EditDialog({ sub, providers, onClose, onSaved }) {
       <//>`}
       ${sub.is_user_defined && html`<${ConnectionFields} idPrefix="edit" connection=${connection} onField=${(key, value) => setConnection((c) => ({ ...c, [key]: value }))} />`}
       <${SlotFields} idPrefix="edit-slot" slots=${slots} models=${modelIdsOf(sub)} onSlot=${slotSetter(setSlots)} />
-      <${ErrorBox} error=${action.error} />
-      <div class="actions">
-        <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-        <button type="submit" class="primary" disabled=${action.busy}>${t('common.save')}</button>
-      </div>
+      <${FormEnd} error=${action.error} onCancel=${onClose} disabled=${action.busy} label=${t('common.save')} />
     </form>
   <//>`;
 }
@@ -74,11 +70,7 @@ function KeyDialog({ sub, onClose, onSaved }) {
       <${Field} id="replace-key" label=${t('sub.new_key')}>
         <input id="replace-key" type="password" autocomplete="off" required value=${key} onInput=${(e) => setKey(e.target.value)} />
       <//>
-      <${ErrorBox} error=${action.error} />
-      <div class="actions">
-        <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-        <button type="submit" class="primary" disabled=${action.busy || !key.trim()}>${t('sub.replace_key')}</button>
-      </div>
+      <${FormEnd} error=${action.error} onCancel=${onClose} disabled=${action.busy || !key.trim()} label=${t('sub.replace_key')} />
     </form>
   <//>`;
 }
@@ -116,11 +108,7 @@ function ChatgptDialog({ sub, onClose, onSaved }) {
       <${Field} id="chatgpt-text" label=${t('sub.chatgpt_paste')} error=${parseError}>
         <textarea id="chatgpt-text" rows="8" required value=${text} onInput=${(e) => setText(e.target.value)} ...${describedBy('chatgpt-text', parseError)}></textarea>
       <//>
-      <${ErrorBox} error=${action.error} />
-      <div class="actions">
-        <button type="button" onClick=${onClose}>${t('common.cancel')}</button>
-        <button type="submit" class="primary" disabled=${action.busy || !text.trim()}>${t('sub.chatgpt_import')}</button>
-      </div>
+      <${FormEnd} error=${action.error} onCancel=${onClose} disabled=${action.busy || !text.trim()} label=${t('sub.chatgpt_import')} />
     </form>
   <//>`;
 }

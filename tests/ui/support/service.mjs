@@ -35,13 +35,14 @@ async function waitUntilServing(url, child) {
 }
 
 // `settings` (optional) is written as settings.json before the start.
-export async function startService({ settings, dataDir } = {}) {
+// `env` adds variables (the OIDC ones, say).
+export async function startService({ settings, dataDir, env: extra = {} } = {}) {
   const dir = dataDir || mkdtempSync(path.join(os.tmpdir(), 'tessary-ui-'));
   if (settings) writeFileSync(path.join(dir, 'settings.json'), JSON.stringify(settings, null, 2), { mode: 0o600 });
   const port = await freePort();
   const env = {
     ...process.env, TESSARY_DATA_DIR: dir, TESSARY_HOST: '127.0.0.1', TESSARY_PORT: String(port),
-    TESSARY_DIST_DIR: distDir, NO_COLOR: '1', TESSARY_LOG: 'warn',
+    TESSARY_DIST_DIR: distDir, NO_COLOR: '1', TESSARY_LOG: 'warn', ...extra,
   };
   delete env.PORT;
   if (!settings) env.TESSARY_PROXY_TOKEN = token;
