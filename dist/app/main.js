@@ -1,8 +1,8 @@
-import { html, render, useEffect, useState } from './lib.js';
+import { html, render, useEffect, useErrorBoundary, useState } from './lib.js';
 import { get, onUnauthorized, token } from './api.js';
 import { applyLanguage, cachedPreference, t } from './i18n.js';
 import { linkClick, navigate, safeNext, useLocation } from './router.js';
-import { Loading } from './components/ui.js';
+import { ErrorBox, Loading } from './components/ui.js';
 import { SignIn, SignInComplete } from './pages/sign_in.js';
 import { Dashboard } from './pages/dashboard.js';
 import { Setup } from './pages/setup.js';
@@ -32,6 +32,13 @@ function Nav({ path, onSignOut }) {
     </nav>
     <button type="button" class="link" onClick=${onSignOut}>${t('nav.sign_out')}</button>
   </header>`;
+}
+
+// A fault in a page shows its message where the page was, not a blank screen.
+function Guarded({ children }) {
+  const [error, reset] = useErrorBoundary();
+  if (!error) return children;
+  return html`<${ErrorBox} error=${error} /><button type="button" onClick=${reset}>${t('common.retry')}</button>`;
 }
 
 function App() {
@@ -82,7 +89,7 @@ function App() {
   const { Page } = current;
   return html`<a class="skip" href="#main">${t('nav.skip')}</a>
     <${Nav} path=${current.path} onSignOut=${signOut} />
-    <main id="main" tabindex="-1"><${Page} search=${where.search} onLanguage=${changeLanguage} /></main>`;
+    <main id="main" tabindex="-1"><${Guarded} key=${current.path}><${Page} search=${where.search} onLanguage=${changeLanguage} /><//></main>`;
 }
 
 render(html`<${App} />`, document.getElementById('app'));

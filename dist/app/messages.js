@@ -4,7 +4,7 @@ const en = {
   'common.delete': 'Delete', 'common.edit': 'Edit', 'common.loading': 'Loading…', 'common.name': 'Name',
   'common.next': 'Next', 'common.previous': 'Previous', 'common.no': 'no', 'common.yes': 'yes',
   'common.page_of': 'Page {page} of {pages} ({total} rows)', 'common.paging': 'Pages',
-  'common.refresh': 'Refresh', 'common.reset': 'Undo changes', 'common.save': 'Save', 'common.saved': 'Saved',
+  'common.refresh': 'Refresh', 'common.retry': 'Try again', 'common.reset': 'Undo changes', 'common.save': 'Save', 'common.saved': 'Saved',
   'common.select_to_copy': 'Selected: press Ctrl+C to copy', 'common.working': 'Working…',
 
   'nav.label': 'Main', 'nav.dashboard': 'Dashboard', 'nav.subscriptions': 'Subscriptions', 'nav.virtual_models': 'Virtual models',
@@ -102,7 +102,7 @@ const zh = {
   'common.delete': '删除', 'common.edit': '编辑', 'common.loading': '加载中…', 'common.name': '名称',
   'common.next': '下一页', 'common.previous': '上一页', 'common.no': '否', 'common.yes': '是',
   'common.page_of': '第 {page} / {pages} 页（共 {total} 条）', 'common.paging': '分页',
-  'common.refresh': '刷新', 'common.reset': '撤销修改', 'common.save': '保存', 'common.saved': '已保存',
+  'common.refresh': '刷新', 'common.retry': '重试', 'common.reset': '撤销修改', 'common.save': '保存', 'common.saved': '已保存',
   'common.select_to_copy': '已选中：按 Ctrl+C 复制', 'common.working': '处理中…',
 
   'nav.label': '主导航', 'nav.dashboard': '概览', 'nav.subscriptions': '订阅', 'nav.virtual_models': '虚拟模型',

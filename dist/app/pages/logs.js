@@ -89,8 +89,8 @@ const kinds = ['request', 'subscription_state_change', 'system_error'];
 const severities = ['info', 'warn', 'error'];
 const severityIcon = { info: 'ℹ', warn: '⚠', error: '✕' };
 
-function EventLog() {
-  const [filters, setFilters] = useState({ kind: '', severity: '' });
+function EventLog({ subscriptions }) {
+  const [filters, setFilters] = useState({ kind: '', severity: '', subscription_id: '' });
   const [page, setPage] = useState(1);
   const { data, error, loading, reload } = useLoad(
     () => get(`/api/events${query({ ...filters, page, page_size: pageSize })}`), [filters, page]);
@@ -98,6 +98,7 @@ function EventLog() {
   return html`<div class="filters">
       <${FilterSelect} id="f-kind" label=${t('logs.kind')} value=${filters.kind} options=${kinds.map((k) => [k, t(`kind.${k}`)])} onChange=${filter('kind')} />
       <${FilterSelect} id="f-severity" label=${t('logs.severity')} value=${filters.severity} options=${severities.map((s) => [s, t(`severity.${s}`)])} onChange=${filter('severity')} />
+      <${FilterSelect} id="f-event-sub" label=${t('logs.subscription')} value=${filters.subscription_id} options=${subscriptions.map((s) => [s.id, s.display_name])} onChange=${filter('subscription_id')} />
       <button type="button" onClick=${reload} disabled=${loading}>${t('common.refresh')}</button>
     </div>
     <${ErrorBox} error=${error} />
@@ -131,6 +132,6 @@ export function Logs({ search }) {
     </div>
     <${ErrorBox} error=${subs.error} />
     <section role="tabpanel" id=${`panel-${tab}`} aria-labelledby=${`tab-${tab}`}>
-      ${tab === 'requests' ? (subs.data && html`<${RequestLog} subscriptions=${subs.data} />`) : html`<${EventLog} />`}
+      ${subs.data && (tab === 'requests' ? html`<${RequestLog} subscriptions=${subs.data} />` : html`<${EventLog} subscriptions=${subs.data} />`)}
     </section>`;
 }
