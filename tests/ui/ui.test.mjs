@@ -73,6 +73,7 @@ describe('management UI', () => {
     await page.goto(`${service.url}/auth/lazycat/complete?next=%2Fsettings`);
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     assert.equal(new URL(page.url()).pathname, '/settings');
+    await screenshot(page, 'sign-in-landing-continued');
     await page.goto(`${service.url}/auth/lazycat/complete?next=%2F%2Fevil.example%2F`);
     await page.waitForURL(`${service.url}/setup`);
   });
