@@ -10,7 +10,7 @@ const en = {
   'nav.label': 'Main', 'nav.dashboard': 'Dashboard', 'nav.subscriptions': 'Subscriptions', 'nav.virtual_models': 'Virtual models',
   'nav.logs': 'Logs', 'nav.settings': 'Settings', 'nav.setup': 'Setup guide', 'nav.sign_out': 'Sign out', 'nav.skip': 'Skip to content',
 
-  'signin.title': 'Sign in to tessary', 'signin.with_token': 'Management token', 'signin.token': 'Management token',
+  'signin.title': 'Sign in to tessary', 'signin.with_token': 'With the management token', 'signin.token': 'Management token',
   'signin.token_hint': 'The token that run.sh prints, also in settings.json as auth_token.',
   'signin.submit': 'Sign in', 'signin.platform': 'Sign in with the platform account',
   'signin.first_run_title': 'Your management token',
@@ -108,7 +108,7 @@ const zh = {
   'nav.label': '主导航', 'nav.dashboard': '概览', 'nav.subscriptions': '订阅', 'nav.virtual_models': '虚拟模型',
   'nav.logs': '日志', 'nav.settings': '设置', 'nav.setup': '配置向导', 'nav.sign_out': '退出', 'nav.skip': '跳到正文',
 
-  'signin.title': '登录 tessary', 'signin.with_token': '管理令牌', 'signin.token': '管理令牌',
+  'signin.title': '登录 tessary', 'signin.with_token': '使用管理令牌', 'signin.token': '管理令牌',
   'signin.token_hint': 'run.sh 打印的令牌，也是 settings.json 中的 auth_token。',
   'signin.submit': '登录', 'signin.platform': '使用平台账号登录',
   'signin.first_run_title': '你的管理令牌',

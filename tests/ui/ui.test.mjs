@@ -52,7 +52,7 @@ describe('management UI', () => {
     await page.getByRole('alert').filter({ hasText: 'invalid management token' }).waitFor();
     await screenshot(page, 'sign-in-wrong-token');
 
-    await page.getByLabel('Management token').fill(token);
+    await page.getByRole('textbox', { name: 'Management token' }).fill(token);
     await page.getByRole('button', { name: 'Sign in' }).click();
     // No subscription yet: the setup guide comes first.
     await page.getByRole('heading', { name: 'Setup guide', level: 1 }).waitFor();

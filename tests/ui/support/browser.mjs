@@ -33,6 +33,6 @@ export async function screenshot(page, name) {
 // Signs in through the form, as an operator would.
 export async function signIn(page, service, token) {
   await page.goto(`${service.url}/`);
-  await page.getByLabel('Management token').fill(token);
+  await page.getByRole('textbox', { name: 'Management token' }).fill(token);
   await page.getByRole('button', { name: 'Sign in' }).click();
 }
