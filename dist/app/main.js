@@ -92,4 +92,7 @@ function App() {
     <main id="main" tabindex="-1"><${Guarded} key=${current.path}><${Page} search=${where.search} onLanguage=${changeLanguage} /><//></main>`;
 }
 
-render(html`<${App} />`, document.getElementById('app'));
+const root = document.getElementById('app');
+// The placeholder is for a UI that never starts; render adds, it does not replace.
+root.textContent = '';
+render(html`<${App} />`, root);

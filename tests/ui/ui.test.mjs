@@ -173,6 +173,8 @@ describe('management UI', () => {
     await model.getByRole('button', { name: 'Move Beta up' }).focus();
     await page.keyboard.press('Enter');
     await model.getByRole('status').getByText('Beta is now 1 of 2.').waitFor();
+    // Beta's "up" is disabled at the top: the keyboard stays on Beta.
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Move Beta down');
     assert.deepEqual(await model.getByRole('listitem').allTextContents().then((items) => items.map((i) => i.match(/Alpha|Beta/)[0])), ['Beta', 'Alpha']);
     await model.getByRole('button', { name: 'Save model-sonnet' }).click();
     await model.getByRole('status').getByText('Saved').waitFor();

@@ -1,6 +1,6 @@
 // Charts drawn as SVG: a daily series is at most a few hundred bars, which
 // needs no chart library, and SVG keeps a title on every bar.
-import { html } from '../lib.js';
+import { html, useEffect, useRef } from '../lib.js';
 import { t } from '../i18n.js';
 import { compact, dayMs, integer, utcDate, utcDay } from '../format.js';
 
@@ -82,7 +82,10 @@ export function Heatmap({ cells, days, today }) {
       <title>${t('dashboard.heat_cell', { day: utcDate(day), requests: integer(cell.request_count), tokens: compact(cell.total_tokens) })}</title>
     </rect>`);
   }
-  return html`<div class="heatmap-scroll">
+  // On a narrow screen the recent weeks are the ones to see first.
+  const scroller = useRef(null);
+  useEffect(() => { scroller.current.scrollLeft = scroller.current.scrollWidth; }, [cells]);
+  return html`<div class="heatmap-scroll" ref=${scroller}>
     <svg viewBox=${`0 0 ${weeks * (size + 2)} ${7 * (size + 2)}`} width=${weeks * (size + 2)} height=${7 * (size + 2)}
       role="img" aria-label=${t('dashboard.heatmap_label', { days, active: cells.length })}>${squares}</svg>
   </div>`;

@@ -65,11 +65,11 @@ export function useLoad(loader, deps) {
 
 const health = {
   healthy: { icon: '✓', tone: 'ok' },
-  rate_limited: { icon: '⏳', tone: 'warn' },
-  quota_exhausted: { icon: '⏳', tone: 'warn' },
+  rate_limited: { icon: '◔', tone: 'warn' },
+  quota_exhausted: { icon: '◔', tone: 'warn' },
   transient_error: { icon: '⚠', tone: 'warn' },
   auth_failed: { icon: '✕', tone: 'bad' },
-  disabled: { icon: '⏸', tone: 'off' },
+  disabled: { icon: '⊘', tone: 'off' },
 };
 
 export function isCoolingDown(sub, now = Date.now()) {

@@ -1,4 +1,4 @@
-import { html, useEffect, useState } from '../lib.js';
+import { html, useEffect, useRef, useState } from '../lib.js';
 import { get, patch } from '../api.js';
 import { t } from '../i18n.js';
 import { ErrorBox, Field, HealthBadge, Loading, isUsable, useAction, useLoad } from '../components/ui.js';
@@ -31,7 +31,17 @@ function ModelCard({ model, subscriptions, onSaved }) {
   const [ids, setIds] = useState(model.subscription_ids);
   const [adding, setAdding] = useState('');
   const [note, setNote] = useState('');
+  const [moved, setMoved] = useState(null);
+  const card = useRef(null);
   const action = useAction();
+  // Keep the keyboard on the moved item; a button that just became disabled
+  // would drop the focus, so its opposite takes it.
+  useEffect(() => {
+    if (!moved) return;
+    const buttons = (dir) => card.current.querySelector(`[data-id="${moved.id}"][data-dir="${dir}"]`);
+    const same = buttons(moved.dir);
+    (same && !same.disabled ? same : buttons(moved.dir === 'up' ? 'down' : 'up')).focus();
+  }, [moved]);
   // Another card's save reloads every model: keep this card's unsaved edits
   // unless its own saved state changed.
   useEffect(() => { setMode(model.mode); setIds(model.subscription_ids); }, [model.mode, model.subscription_ids.join()]);
@@ -45,6 +55,7 @@ function ModelCard({ model, subscriptions, onSaved }) {
   const reorder = (index, offset) => {
     const next = move(ids, index, offset);
     setIds(next);
+    setMoved({ id: ids[index], dir: offset < 0 ? 'up' : 'down' });
     setNote(t('vm.moved', { name: nameOf(ids[index]), position: next.indexOf(ids[index]) + 1, count: next.length }));
   };
   const add = () => {
@@ -59,7 +70,7 @@ function ModelCard({ model, subscriptions, onSaved }) {
     onSaved();
   });
 
-  return html`<section class="card vm" aria-labelledby=${`${name}-h`}>
+  return html`<section class="card vm" ref=${card} aria-labelledby=${`${name}-h`}>
     <header class="sub-head">
       <h2 id=${`${name}-h`} class="mono">${name}</h2>
       <${Field} id=${`${name}-mode`} label=${t('vm.mode')}>
@@ -78,8 +89,8 @@ function ModelCard({ model, subscriptions, onSaved }) {
           <span class="position" aria-hidden="true">${index + 1}</span>
           <span class="grow">${label} ${sub && html`<${HealthBadge} sub=${sub} />`}</span>
           <span class="actions">
-            <button type="button" class="icon" aria-label=${t('vm.move_up', { name: label })} disabled=${index === 0} onClick=${() => reorder(index, -1)}>↑</button>
-            <button type="button" class="icon" aria-label=${t('vm.move_down', { name: label })} disabled=${index === ids.length - 1} onClick=${() => reorder(index, 1)}>↓</button>
+            <button type="button" class="icon" data-id=${id} data-dir="up" aria-label=${t('vm.move_up', { name: label })} disabled=${index === 0} onClick=${() => reorder(index, -1)}>↑</button>
+            <button type="button" class="icon" data-id=${id} data-dir="down" aria-label=${t('vm.move_down', { name: label })} disabled=${index === ids.length - 1} onClick=${() => reorder(index, 1)}>↓</button>
             <button type="button" class="icon" aria-label=${t('vm.remove', { name: label })} onClick=${() => { setIds(ids.filter((x) => x !== id)); setNote(t('vm.removed', { name: label })); }}>✕</button>
           </span>
         </li>`;
