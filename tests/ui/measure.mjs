@@ -68,8 +68,11 @@ async function loadOnce(browser, url) {
   // Drawn: both daily charts and the heatmap are in the document.
   await page.waitForFunction(() => document.querySelectorAll('svg[data-drawn]').length === 2 && document.querySelector('.heatmap-scroll svg'));
   const drawnMs = await page.evaluate(() => performance.now());
+  const slowest = await page.evaluate(() => performance.getEntriesByType('resource')
+    .map((r) => [new URL(r.name).pathname + new URL(r.name).search, Math.round(r.startTime), Math.round(r.duration)])
+    .sort((a, b) => b[2] - a[2]).slice(0, 4));
   await context.close();
-  return { ...bytes, total: bytes.ui + bytes.api, drawnMs };
+  return { ...bytes, total: bytes.ui + bytes.api, drawnMs, slowest };
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -81,7 +84,7 @@ const browser = await launchBrowser();
 try {
   const results = [];
   for (let i = 0; i < runs; i += 1) results.push(await loadOnce(browser, service.url));
-  for (const r of results) console.log(`run: ${r.total} bytes (UI files ${r.ui}, API ${r.api}), drawn after ${r.drawnMs.toFixed(0)} ms`);
+  for (const r of results) console.log(`run: ${r.total} bytes (UI files ${r.ui}, API ${r.api}), drawn after ${r.drawnMs.toFixed(0)} ms; slowest [path, start, ms]: ${JSON.stringify(r.slowest)}`);
   console.log(`median of ${runs}: ${median(results.map((r) => r.total))} bytes, drawn after ${median(results.map((r) => r.drawnMs)).toFixed(0)} ms`);
 } finally {
   await browser.close();

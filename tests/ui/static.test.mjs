@@ -31,6 +31,12 @@ test('every import resolves to a file in the dist directory', () => {
   }
 });
 
+test('index.html preloads every module of the app, so the first load has no import waterfall', () => {
+  const preloaded = [...index.matchAll(/<link rel="modulepreload" href="\/([^"]+)">/g)].map((m) => m[1]).filter((href) => href.startsWith('app/'));
+  const expected = modules.map((file) => path.relative(distDir, file)).filter((file) => file !== path.join('app', 'main.js'));
+  assert.deepEqual(preloaded.sort(), expected.sort());
+});
+
 test('both languages have the same texts, and every text the code names', async () => {
   const { messages } = await import(path.join(appDir, 'messages.js'));
   assert.deepEqual(Object.keys(messages.zh).sort(), Object.keys(messages.en).sort());

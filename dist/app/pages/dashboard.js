@@ -11,18 +11,26 @@ const ranges = [
 ];
 const heatmapDays = 182;
 
-function load(range) {
-  const stats = (path) => get(`/api/statistics/${path}`);
-  return Promise.all([
-    get('/api/proxy/status'),
-    stats(`overall?range=${range}`),
-    stats(`daily-series?range=${range}`),
-    stats(`breakdown?range=${range}&by=virtual_model`),
-    stats(`breakdown?range=${range}&by=subscription`),
-    stats(`heatmap?days=${heatmapDays}`),
-    get('/api/subscriptions'),
-  ]).then(([status, overall, daily, byModel, bySubscription, heatmap, subscriptions]) =>
-    ({ status, overall, daily, byModel, bySubscription, heatmap, subscriptions }));
+// Each part is drawn as soon as its own answer is in: the totals' percentile
+// scans the request log and is the slowest, the charts need not wait for it.
+function useParts(range, tick) {
+  const stats = (path) => useLoad(() => get(`/api/statistics/${path}`), [range, tick]);
+  return {
+    overall: stats(`overall?range=${range}`),
+    daily: stats(`daily-series?range=${range}`),
+    byModel: stats(`breakdown?range=${range}&by=virtual_model`),
+    bySubscription: stats(`breakdown?range=${range}&by=subscription`),
+    heatmap: useLoad(() => get(`/api/statistics/heatmap?days=${heatmapDays}`), [tick]),
+    status: useLoad(() => get('/api/proxy/status'), [tick]),
+    subscriptions: useLoad(() => get('/api/subscriptions'), [tick]),
+  };
+}
+
+// A part's error, its placeholder while it loads, or the part itself.
+function part(state, draw) {
+  if (state.error) return html`<${ErrorBox} error=${state.error} />`;
+  if (!state.data) return html`<${Loading} />`;
+  return draw(state.data);
 }
 
 function Figure({ label, value, detail }) {
@@ -90,10 +98,12 @@ function seriesDays(daily, range) {
 
 export function Dashboard() {
   const [range, setRange] = useState('last30_days');
-  const { data, error, loading, reload } = useLoad(() => load(range), [range]);
-  const days = data && seriesDays(data.daily, range);
+  const [tick, setTick] = useState(0);
+  const parts = useParts(range, tick);
+  const loading = Object.values(parts).some((p) => p.loading);
+  const subscriptions = parts.subscriptions.data;
   // Nothing to route to yet: the first-run guide comes first.
-  useEffect(() => { if (data && data.subscriptions.length === 0) navigate('/setup', { replace: true }); }, [data]);
+  useEffect(() => { if (subscriptions && subscriptions.length === 0) navigate('/setup', { replace: true }); }, [subscriptions]);
   const requestSeries = [
     { key: 'success_count', label: t('dashboard.succeeded'), className: 's-ok' },
     { key: 'error_count', label: t('dashboard.failed'), className: 's-bad' },
@@ -103,33 +113,29 @@ export function Dashboard() {
     { key: 'total_input_tokens', label: t('dashboard.input_tokens'), className: 's-in' },
     { key: 'total_output_tokens', label: t('dashboard.output_tokens'), className: 's-out' },
   ];
+  const chart = (id, title, series) => html`<section class="card" aria-labelledby=${id}>
+    <h2 id=${id}>${title}</h2>
+    ${part(parts.daily, (daily) => html`<${BarChart} days=${seriesDays(daily, range)} series=${series} label=${title} />`)}
+  </section>`;
   return html`<div class="page-head">
       <h1>${t('nav.dashboard')}</h1>
-      <button type="button" onClick=${reload} disabled=${loading}>${t('common.refresh')}</button>
+      <button type="button" onClick=${() => setTick((n) => n + 1)} disabled=${loading}>${t('common.refresh')}</button>
     </div>
     <${RangePicker} range=${range} onRange=${setRange} />
-    <${ErrorBox} error=${error} />
-    ${!data ? (loading && html`<${Loading} />`) : html`
-      <${Totals} overall=${data.overall} />
-      <div class="grid two">
-        <section class="card" aria-labelledby="daily-h">
-          <h2 id="daily-h">${t('dashboard.daily_requests')}</h2>
-          <${BarChart} days=${days} series=${requestSeries} label=${t('dashboard.daily_requests')} />
-        </section>
-        <section class="card" aria-labelledby="tokens-h">
-          <h2 id="tokens-h">${t('dashboard.daily_tokens')}</h2>
-          <${BarChart} days=${days} series=${tokenSeries} label=${t('dashboard.daily_tokens')} />
-        </section>
-      </div>
-      <div class="grid two">
-        <${Breakdown} title=${t('dashboard.by_model')} rows=${data.byModel} />
-        <${Breakdown} title=${t('dashboard.by_subscription')} rows=${data.bySubscription} />
-      </div>
-      <div class="grid two">
-        <${Health} status=${data.status} subscriptions=${data.subscriptions} />
-        <section class="card" aria-labelledby="heat-h">
-          <h2 id="heat-h">${t('dashboard.activity')}</h2>
-          <${Heatmap} cells=${data.heatmap} days=${heatmapDays} today=${todayUtc()} />
-        </section>
-      </div>`}`;
+    ${part(parts.overall, (overall) => html`<${Totals} overall=${overall} />`)}
+    <div class="grid two">
+      ${chart('daily-h', t('dashboard.daily_requests'), requestSeries)}
+      ${chart('tokens-h', t('dashboard.daily_tokens'), tokenSeries)}
+    </div>
+    <div class="grid two">
+      ${part(parts.byModel, (rows) => html`<${Breakdown} title=${t('dashboard.by_model')} rows=${rows} />`)}
+      ${part(parts.bySubscription, (rows) => html`<${Breakdown} title=${t('dashboard.by_subscription')} rows=${rows} />`)}
+    </div>
+    <div class="grid two">
+      ${part(parts.status, (status) => part(parts.subscriptions, (subs) => html`<${Health} status=${status} subscriptions=${subs} />`))}
+      <section class="card" aria-labelledby="heat-h">
+        <h2 id="heat-h">${t('dashboard.activity')}</h2>
+        ${part(parts.heatmap, (cells) => html`<${Heatmap} cells=${cells} days=${heatmapDays} today=${todayUtc()} />`)}
+      </section>
+    </div>`;
 }
