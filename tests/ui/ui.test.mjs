@@ -29,6 +29,19 @@ async function until(check, what, timeout = 10000) {
   }
 }
 
+// A service and a page of their own for one test; both end with it.
+async function withOwnService(serviceOptions, pageOptions, body) {
+  service = await startService(serviceOptions);
+  session = await openPage(browser, pageOptions);
+  try {
+    await body(session.page);
+    assert.deepEqual(session.problems, [], 'no page errors or CSP violations');
+  } finally {
+    await session.context.close();
+    await service.stop();
+  }
+}
+
 // Request rows reach the database in batches (every 5 s at the latest).
 // The main navigation: pages may link to each other with the same words.
 const goTo = (page, name) => page.getByRole('navigation', { name: /Main|主导航/ }).getByRole('link', { name, exact: true }).click();
@@ -235,10 +248,7 @@ describe('first-run token disclosure', () => {
       auth_token: 'fedcba9876543210fedcba9876543210', bootstrap_token_pending: true, cors_enabled: true, cors_allow_origin: '*',
       preferred_language: 'system', update_source: null, debug_mode: false,
     };
-    service = await startService({ settings });
-    session = await openPage(browser);
-    try {
-      const { page } = session;
+    await withOwnService({ settings }, {}, async (page) => {
       await page.goto(`${service.url}/`);
       const disclosure = page.getByRole('region', { name: 'Your management token' });
       assert.equal(await disclosure.getByRole('textbox', { name: 'Management token' }).inputValue(), settings.auth_token);
@@ -249,45 +259,32 @@ describe('first-run token disclosure', () => {
       await proceed.click();
       await page.getByRole('heading', { name: 'Setup guide', level: 1 }).waitFor();
       assert.deepEqual(await (await fetch(`${service.url}/api/bootstrap-token`)).json(), { pending: false });
-      assert.deepEqual(session.problems, []);
-    } finally {
-      await session.context.close();
-      await service.stop();
-    }
+    });
   });
 });
 
 describe('platform sign-in', () => {
   test('the sign-in page offers the platform button when OIDC is configured', async () => {
     const idp = 'http://127.0.0.1:9/oidc';
-    service = await startService({ env: { OIDC_CLIENT_ID: 'ui-test', OIDC_CLIENT_SECRET: 'secret', OIDC_AUTH_URI: `${idp}/auth`, OIDC_TOKEN_URI: `${idp}/token`, OIDC_USERINFO_URI: `${idp}/userinfo` } });
-    session = await openPage(browser);
-    try {
-      const { page } = session;
+    const env = { OIDC_CLIENT_ID: 'ui-test', OIDC_CLIENT_SECRET: 'secret', OIDC_AUTH_URI: `${idp}/auth`, OIDC_TOKEN_URI: `${idp}/token`, OIDC_USERINFO_URI: `${idp}/userinfo` };
+    await withOwnService({ env }, {}, async (page) => {
       await page.goto(`${service.url}/logs`);
       const button = page.getByRole('link', { name: 'Sign in with the platform account' });
       await button.waitFor();
       assert.equal(await button.getAttribute('href'), '/auth/lazycat/start?next=%2Flogs');
       await screenshot(page, 'sign-in-platform');
-      assert.deepEqual(session.problems, []);
-    } finally {
-      await session.context.close();
-      await service.stop();
-    }
+    });
   });
 });
 
 describe('phone width, Chinese', () => {
   test('the dashboard fits 375 px and speaks Chinese when the setting says so', async () => {
-    service = await startService();
-    session = await openPage(browser, { width: 375, height: 812, locale: 'en-US' });
-    try {
+    await withOwnService({}, { width: 375, height: 812, locale: 'en-US' }, async (page) => {
       const sub = await service.addSubscription('手机测试', upstream, 'key-phone');
       await service.bind('model-opus', [sub.id]);
       await service.api('PATCH', '/api/settings', { preferred_language: 'zh' });
       await service.proxy('model-opus');
       await rowsWritten(1);
-      const { page } = session;
       await signIn(page, service, token);
       await page.getByRole('heading', { name: '概览', level: 1 }).waitFor();
       await page.getByRole('img', { name: '每日请求（UTC）' }).waitFor();
@@ -299,10 +296,6 @@ describe('phone width, Chinese', () => {
       await page.getByRole('article', { name: '手机测试' }).getByText('正常').waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
       await screenshot(page, 'phone-subscriptions-zh');
-      assert.deepEqual(session.problems, []);
-    } finally {
-      await session.context.close();
-      await service.stop();
-    }
+    });
   });
 });
