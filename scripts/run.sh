@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh tessary
+./scripts/ui_setup.sh
 
 data_dir="${TESSARY_DATA_DIR:-./data}"
 mkdir -p "$data_dir"
@@ -22,6 +23,8 @@ port="${PORT:-${TESSARY_PORT:-8080}}"
 cat <<MSG
 tessary data directory: $data_dir
 tessary proxy token:    $token
+
+Open the management UI at http://127.0.0.1:$port/ and sign in with the token.
 
 Point a coding agent at it:
   export ANTHROPIC_BASE_URL=http://127.0.0.1:$port
