@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 ./scripts/npm_ci.sh tests/ui
 [ -n "${TESSARY_BIN:-}" ] || ./scripts/build.sh tessary
 cd tests/ui
-exec node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs
+exec node --test --test-concurrency=1 --test-reporter=tap ./*.test.mjs

@@ -24,9 +24,9 @@ test('every import resolves to a file in the dist directory', () => {
   const mapped = JSON.parse(importMap).imports;
   for (const [name, url] of Object.entries(mapped)) assert.ok(existsSync(path.join(distDir, url)), `${name} → ${url} (run scripts/ui_setup.sh)`);
   for (const file of modules) {
-    for (const [, spec] of readFileSync(file, 'utf8').matchAll(/^import [^'"]*['"]([^'"]+)['"]/gm)) {
-      if (spec.startsWith('.')) assert.ok(existsSync(path.resolve(path.dirname(file), spec)), `${path.relative(distDir, file)} imports ${spec}`);
-      else assert.ok(spec in mapped, `${path.relative(distDir, file)} imports ${spec}, missing from the import map`);
+    for (const [, imported] of readFileSync(file, 'utf8').matchAll(/^import [^'"]*['"]([^'"]+)['"]/gm)) {
+      if (imported.startsWith('.')) assert.ok(existsSync(path.resolve(path.dirname(file), imported)), `${path.relative(distDir, file)} imports ${imported}`);
+      else assert.ok(imported in mapped, `${path.relative(distDir, file)} imports ${imported}, missing from the import map`);
     }
   }
 });
