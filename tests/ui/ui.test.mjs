@@ -1,7 +1,7 @@
 // The management UI in a real browser against a real tessary and a mock upstream.
 import assert from 'node:assert/strict';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
-import { startMockUpstream } from './support/mock_upstream.mjs';
+import { idToken, startMockAuth, startMockUpstream } from './support/mock_upstream.mjs';
 import { startService, token } from './support/service.mjs';
 import { launchBrowser, openPage, screenshot, signIn } from './support/browser.mjs';
 
@@ -163,6 +163,23 @@ describe('management UI', () => {
     await page.getByRole('region', { name: 'model-opus' }).getByText('Unavailable: every bound subscription is out of service').waitFor();
     await screenshot(page, 'cooldown-virtual-model-unavailable');
 
+    // The event log narrowed to health changes and then to warnings.
+    await goTo(page, 'Logs');
+    await until(async () => (await service.api('GET', '/api/events?kind=subscription_state_change')).total >= 1, 'the health event written');
+    await page.getByRole('tab', { name: 'Events' }).click();
+    const events = page.locator('ul.events > li');
+    await until(async () => (await events.count()) >= 2, 'the request and health events');
+    await page.getByLabel('Kind').selectOption({ label: 'Health change' });
+    await until(async () => {
+      const kinds = await events.locator('.muted').allTextContents();
+      return kinds.length > 0 && kinds.every((k) => k === 'Health change');
+    }, 'only health changes');
+    await page.getByLabel('Severity').selectOption({ label: 'Error' });
+    const filtered = await service.api('GET', '/api/events?kind=subscription_state_change&severity=error');
+    await until(async () => (await events.count()) === filtered.items.length, 'the list to match the API');
+    await page.getByLabel('Severity').selectOption({ label: 'Any' });
+    await screenshot(page, 'cooldown-event-log');
+
     upstream.answer('key-limited', 200);
     await goTo(page, 'Subscriptions');
     await card.getByRole('button', { name: 'Test' }).click();
@@ -223,6 +240,47 @@ describe('management UI', () => {
     assert.equal(saved.log_retention_days, 14);
   });
 
+  test('edit, replace key, disable, enable and refresh models act on the subscription', async () => {
+    const { page } = session;
+    const sub = await service.addSubscription('Editable', upstream, 'key-old');
+    await service.bind('model-opus', [sub.id]);
+    await signIn(page, service, token);
+    await goTo(page, 'Subscriptions');
+
+    await page.getByRole('article', { name: 'Editable' }).getByRole('button', { name: 'Edit' }).click();
+    const edit = page.getByRole('dialog', { name: 'Edit Editable' });
+    await edit.getByLabel('Display name').fill('Renamed');
+    await edit.getByLabel('Opus slot (model-opus)').fill('mock-xl');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    const card = page.getByRole('article', { name: 'Renamed' });
+    await card.getByText('opus: mock-xl').waitFor();
+    await service.proxy('model-opus');
+    assert.equal(upstream.calls.at(-1).model, 'mock-xl');
+
+    await card.getByRole('button', { name: 'Replace key' }).click();
+    const keyDialog = page.getByRole('dialog', { name: 'New key for Renamed' });
+    await keyDialog.getByLabel('New API key').fill('key-new');
+    await screenshot(page, 'actions-replace-key');
+    await keyDialog.getByRole('button', { name: 'Replace key' }).click();
+    await keyDialog.waitFor({ state: 'detached' });
+    await service.proxy('model-opus');
+    assert.equal(upstream.calls.at(-1).key, 'key-new');
+
+    await card.getByRole('button', { name: 'Disable' }).click();
+    await card.getByText('Disabled').waitFor();
+    const callsBefore = upstream.calls.length;
+    assert.equal((await service.proxy('model-opus')).status, 503);
+    assert.equal(upstream.calls.length, callsBefore, 'a disabled subscription is not asked');
+    await card.getByRole('button', { name: 'Enable' }).click();
+    await card.getByText('Healthy').waitFor();
+    assert.equal((await service.proxy('model-opus')).status, 200);
+
+    // A custom connection has no model list to fetch: the card says so.
+    await card.getByRole('button', { name: 'Refresh models' }).click();
+    await card.getByRole('status').getByText(/^No model list: .+/).waitFor();
+    await screenshot(page, 'actions-refresh-models');
+  });
+
   test('deleting a subscription asks first, naming it, then removes it', async () => {
     const { page } = session;
     const sub = await service.addSubscription('Doomed', upstream, 'key-doomed');
@@ -263,6 +321,51 @@ describe('first-run token disclosure', () => {
   });
 });
 
+describe('ChatGPT sign-in import', () => {
+  let auth;
+  before(async () => {
+    auth = await startMockAuth(new Map([['rt-good', { email: 'agent@example.com', accountId: 'acct-42' }]]));
+  });
+  after(() => auth.stop());
+
+  test('a refused sign-in shows why; an uploaded auth.json signs the subscription in', async () => {
+    await withOwnService({ env: { TESSARY_CHATGPT_AUTH_URL: auth.url } }, {}, async (page) => {
+      await service.addSubscription('Placeholder', upstream, 'key-placeholder');
+      await signIn(page, service, token);
+      await goTo(page, 'Subscriptions');
+      await page.getByRole('button', { name: 'Add subscription' }).click();
+      const create = page.getByRole('dialog', { name: 'New subscription' });
+      await create.getByLabel('Provider', { exact: true }).selectOption({ label: 'ChatGPT (sign-in data of the Codex CLI)' });
+      await create.getByRole('button', { name: 'Create' }).click();
+      const card = page.getByRole('article', { name: 'ChatGPT' });
+      await card.getByRole('button', { name: 'Import ChatGPT sign-in' }).click();
+
+      const dialog = page.getByRole('dialog', { name: 'ChatGPT sign-in data for ChatGPT' });
+      const pasted = dialog.getByLabel('Sign-in data (JSON)');
+      await pasted.fill('{"tokens": ');
+      await dialog.getByRole('button', { name: 'Import ChatGPT sign-in' }).click();
+      await dialog.getByText(/^Not JSON: /).waitFor();
+      assert.equal(await pasted.getAttribute('aria-invalid'), 'true');
+
+      await pasted.fill(JSON.stringify({ refresh_token: 'rt-revoked', account_id: 'acct-42' }));
+      await dialog.getByRole('button', { name: 'Import ChatGPT sign-in' }).click();
+      await dialog.getByRole('alert').waitFor();
+      await screenshot(page, 'chatgpt-import-refused');
+      assert.equal((await service.api('GET', '/api/subscriptions')).find((s) => s.display_name === 'ChatGPT').oauth_account, undefined);
+
+      const file = { tokens: { refresh_token: 'rt-good', id_token: idToken('agent@example.com', 'acct-42'), access_token: 'at-old' } };
+      await dialog.getByLabel('Sign-in file').setInputFiles({ name: 'auth.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(file)) });
+      assert.match(await pasted.inputValue(), /rt-good/);
+      await dialog.getByRole('button', { name: 'Import ChatGPT sign-in' }).click();
+      await card.getByText(/agent@example\.com · /).waitFor();
+      const stored = (await service.api('GET', '/api/subscriptions')).find((s) => s.display_name === 'ChatGPT');
+      assert.equal(stored.oauth_account.account_id, 'acct-42');
+      assert.equal(JSON.stringify(stored).includes('rt-good'), false, 'the refresh token is never shown');
+      await screenshot(page, 'chatgpt-import-done');
+    });
+  });
+});
+
 describe('platform sign-in', () => {
   test('the sign-in page offers the platform button when OIDC is configured', async () => {
     const idp = 'http://127.0.0.1:9/oidc';
@@ -291,6 +394,10 @@ describe('phone width, Chinese', () => {
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       assert.equal(overflow, 0, 'no sideways scrolling at 375 px');
+      const cut = await page.getByRole('navigation', { name: '主导航' }).getByRole('link').evaluateAll((links) => links
+        .filter((a) => { const box = a.getBoundingClientRect(); return box.left < 0 || box.right > window.innerWidth; })
+        .map((a) => a.textContent));
+      assert.deepEqual(cut, [], 'every page tab is whole on screen');
       await screenshot(page, 'phone-dashboard-zh');
       await goTo(page, '订阅');
       await page.getByRole('article', { name: '手机测试' }).getByText('正常').waitFor();

@@ -70,3 +70,27 @@ export async function startMockUpstream() {
     stop: () => new Promise((resolve) => server.close(resolve)),
   };
 }
+
+const base64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+
+// An id token as the ChatGPT sign-in service issues it (the signature is not checked).
+export function idToken(email, accountId) {
+  const claims = { email, exp: Math.floor(Date.now() / 1000) + 3600, 'https://api.openai.com/auth': { chatgpt_account_id: accountId } };
+  return `${base64url({ alg: 'none', typ: 'JWT' })}.${base64url(claims)}.sig`;
+}
+
+// The ChatGPT token endpoint: a refresh token in `valid` is exchanged, any other is refused.
+export async function startMockAuth(valid) {
+  const server = http.createServer(async (request, response) => {
+    const form = new URLSearchParams(await readBody(request));
+    const grant = valid.get(form.get('refresh_token'));
+    if (request.method !== 'POST' || request.url !== '/oauth/token' || !grant) {
+      response.writeHead(401, { 'content-type': 'application/json' }).end('{"error":"invalid_grant","error_description":"refresh token unknown"}');
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' })
+      .end(JSON.stringify({ access_token: 'at-mock', expires_in: 3600, refresh_token: form.get('refresh_token'), id_token: idToken(grant.email, grant.accountId) }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
