@@ -64,10 +64,18 @@ async function loadOnce(browser, url) {
   const kinds = new Map();
   cdp.on('Network.requestWillBeSent', (e) => kinds.set(e.requestId, new URL(e.request.url).pathname.startsWith('/api/') ? 'api' : 'ui'));
   cdp.on('Network.loadingFinished', (e) => { bytes[kinds.get(e.requestId) || 'ui'] += e.encodedDataLength; });
+  // Drawn: both daily charts and the heatmap are in the document. The page
+  // notes the moment itself, so the driver's round trips do not count.
+  await context.addInitScript(() => {
+    new MutationObserver((changes, observer) => {
+      if (document.querySelectorAll('svg[data-drawn]').length === 2 && document.querySelector('.heatmap-scroll svg')) {
+        window.drawnAt = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(`${url}/`);
-  // Drawn: both daily charts and the heatmap are in the document.
-  await page.waitForFunction(() => document.querySelectorAll('svg[data-drawn]').length === 2 && document.querySelector('.heatmap-scroll svg'));
-  const drawnMs = await page.evaluate(() => performance.now());
+  const drawnMs = await (await page.waitForFunction(() => window.drawnAt)).jsonValue();
   const slowest = await page.evaluate(() => performance.getEntriesByType('resource')
     .map((r) => [new URL(r.name).pathname + new URL(r.name).search, Math.round(r.startTime), Math.round(r.duration)])
     .sort((a, b) => b[2] - a[2]).slice(0, 4));

@@ -299,13 +299,16 @@ describe('management UI', () => {
   });
 });
 
+// A settings file of its own: a token fixed by the environment could not be regenerated.
+const settingsFile = {
+  proxy_port: 23456, listen_all: false, autostart: false, log_retention_days: 30, db_size_limit_mb: 500, auth_enabled: true,
+  auth_token: token, bootstrap_token_pending: false, cors_enabled: true, cors_allow_origin: '*',
+  preferred_language: 'system', update_source: null, debug_mode: false,
+};
+
 describe('first-run token disclosure', () => {
   test('shows the token once and signs in with it after the acknowledgement', async () => {
-    const settings = {
-      proxy_port: 23456, listen_all: false, autostart: false, log_retention_days: 30, db_size_limit_mb: 500, auth_enabled: true,
-      auth_token: 'fedcba9876543210fedcba9876543210', bootstrap_token_pending: true, cors_enabled: true, cors_allow_origin: '*',
-      preferred_language: 'system', update_source: null, debug_mode: false,
-    };
+    const settings = { ...settingsFile, auth_token: 'fedcba9876543210fedcba9876543210', bootstrap_token_pending: true };
     await withOwnService({ settings }, {}, async (page) => {
       await page.goto(`${service.url}/`);
       const disclosure = page.getByRole('region', { name: 'Your management token' });
@@ -317,6 +320,33 @@ describe('first-run token disclosure', () => {
       await proceed.click();
       await page.getByRole('heading', { name: 'Setup guide', level: 1 }).waitFor();
       assert.deepEqual(await (await fetch(`${service.url}/api/bootstrap-token`)).json(), { pending: false });
+    });
+  });
+});
+
+describe('token regeneration', () => {
+  test('regenerating the token asks first, shows the new one and keeps this browser signed in', async () => {
+    await withOwnService({ settings: settingsFile }, {}, async (page) => {
+      await signIn(page, service, token);
+      await goTo(page, 'Settings');
+      await page.getByRole('button', { name: 'Regenerate token' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Regenerate token' });
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      assert.equal((await service.api('GET', '/api/settings')).auth_token, token, 'cancel changes nothing');
+
+      await page.getByRole('button', { name: 'Regenerate token' }).click();
+      await dialog.getByRole('button', { name: 'Regenerate the management token' }).click();
+      const shown = page.getByRole('textbox', { name: 'Management token' });
+      await shown.waitFor();
+      const fresh = (await shown.inputValue()).trim();
+      assert.match(fresh, /^[0-9a-f]{32}$/);
+      assert.notEqual(fresh, token);
+      await screenshot(page, 'settings-token-regenerated');
+      const old = await fetch(`${service.url}/api/settings`, { headers: { 'x-api-key': token } });
+      assert.equal(old.status, 401, 'the old token no longer opens the API');
+      await goTo(page, 'Subscriptions');
+      await page.getByRole('heading', { name: 'Subscriptions', level: 1 }).waitFor();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('tessary.token')), fresh);
     });
   });
 });
