@@ -213,6 +213,20 @@ describe('management UI', () => {
     assert.deepEqual((await service.api('GET', '/api/virtual-models'))[1].subscription_ids, [second.id, first.id]);
     await service.proxy('model-sonnet');
     assert.equal(upstream.calls.at(-1).key, 'key-beta');
+
+    // Adding and removing are saved the same way: Alpha alone serves model-haiku.
+    const haiku = page.getByRole('region', { name: 'model-haiku' });
+    await haiku.getByLabel('Add subscription').selectOption({ label: 'Beta' });
+    await haiku.getByRole('button', { name: 'Add', exact: true }).click();
+    await haiku.getByLabel('Add subscription').selectOption({ label: 'Alpha' });
+    await haiku.getByRole('button', { name: 'Add', exact: true }).click();
+    await haiku.getByRole('button', { name: 'Remove Beta' }).click();
+    await haiku.getByRole('status').getByText('Beta removed.').waitFor();
+    await haiku.getByRole('button', { name: 'Save model-haiku' }).click();
+    await haiku.getByRole('status').getByText('Saved').waitFor();
+    assert.deepEqual((await service.api('GET', '/api/virtual-models'))[2].subscription_ids, [first.id]);
+    await service.proxy('model-haiku');
+    assert.equal(upstream.calls.at(-1).key, 'key-alpha');
   });
 
   test('an invalid settings value shows the field error and changes nothing', async () => {
