@@ -399,7 +399,8 @@ describe('ChatGPT sign-in import', () => {
 
       const file = { tokens: { refresh_token: 'rt-good', id_token: idToken('agent@example.com', 'acct-42'), access_token: 'at-old' } };
       await dialog.getByLabel('Sign-in file').setInputFiles({ name: 'auth.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(file)) });
-      assert.match(await pasted.inputValue(), /rt-good/);
+      // The file is read asynchronously into the text box.
+      await until(async () => /rt-good/.test(await pasted.inputValue()), 'the file in the text box');
       await dialog.getByRole('button', { name: 'Import ChatGPT sign-in' }).click();
       await card.getByText(/agent@example\.com · /).waitFor();
       const stored = (await service.api('GET', '/api/subscriptions')).find((s) => s.display_name === 'ChatGPT');
