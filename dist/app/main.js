@@ -43,16 +43,22 @@ function Guarded({ children }) {
 
 function App() {
   const where = useLocation();
-  const [session, setSession] = useState(null);
+  // A token kept from earlier in this browser session is trusted at once, so
+  // the page's own requests need not wait for the session check; if it has
+  // gone stale, the first 401 (or the check) returns to sign-in.
+  const [session, setSession] = useState(() => (token.get() ? { authenticated: true, mode: 'token' } : null));
   const [, setLanguage] = useState(null);
 
   const changeLanguage = (preferred) => setLanguage(applyLanguage(preferred));
-  const signedIn = async (info) => {
-    setSession(info);
-    // The settings carry the operator's language.
+  // The settings carry the operator's language.
+  const loadLanguage = async () => {
     try {
       changeLanguage((await get('/api/settings')).preferred_language);
     } catch { /* keep the browser's language */ }
+  };
+  const signedIn = (info) => {
+    setSession(info);
+    loadLanguage();
   };
 
   useEffect(() => {
@@ -61,8 +67,17 @@ function App() {
       setSession({ authenticated: false });
       if (location.pathname !== '/sign-in') navigate(`/sign-in?next=${encodeURIComponent(location.pathname + location.search)}`, { replace: true });
     });
+    const trusted = token.get();
+    if (trusted) loadLanguage();
     get('/api/session').then(
-      (info) => (info.authenticated ? signedIn(info) : setSession(info)),
+      (info) => {
+        if (!info.authenticated) {
+          // The token trusted at start is stale; one stored since is not ours to drop.
+          if (trusted && token.get() === trusted) token.clear();
+          setSession(info);
+        } else if (trusted) setSession(info);
+        else signedIn(info);
+      },
       () => setSession({ authenticated: false }),
     );
   }, []);

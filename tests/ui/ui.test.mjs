@@ -76,6 +76,11 @@ describe('management UI', () => {
     await page.getByRole('button', { name: 'Sign in' }).waitFor();
     assert.match(page.url(), /\/sign-in\?next=%2Flogs/);
     await screenshot(page, 'sign-in-after-401');
+    // A stale token kept over a reload: the page may start, then sign-in comes back.
+    await page.evaluate(() => sessionStorage.setItem('tessary.token', 'stale'));
+    await page.goto(`${service.url}/logs`);
+    await page.getByRole('button', { name: 'Sign in' }).waitFor();
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tessary.token')), null);
     assert.equal(await page.getByRole('link', { name: 'Sign in with the platform account' }).count(), 0, 'no OIDC configured');
   });
 
