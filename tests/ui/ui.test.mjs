@@ -42,10 +42,18 @@ async function withOwnService(serviceOptions, pageOptions, body) {
   }
 }
 
-// Request rows reach the database in batches (every 5 s at the latest).
 // The main navigation: pages may link to each other with the same words.
 const goTo = (page, name) => page.getByRole('navigation', { name: /Main|主导航/ }).getByRole('link', { name, exact: true }).click();
 
+// One subscription on the mock, bound to `model`, and the subscriptions page open.
+async function subscriptionsPageWith(page, name, key, model) {
+  const sub = await service.addSubscription(name, upstream, key);
+  await service.bind(model, [sub.id]);
+  await signIn(page, service, token);
+  await goTo(page, 'Subscriptions');
+}
+
+// Request rows reach the database in batches (every 5 s at the latest).
 const rowsWritten = (count) => until(async () => (await service.api('GET', '/api/requests')).total >= count, `${count} request rows`);
 
 describe('management UI', () => {
@@ -261,10 +269,7 @@ describe('management UI', () => {
 
   test('edit, replace key, disable, enable and refresh models act on the subscription', async () => {
     const { page } = session;
-    const sub = await service.addSubscription('Editable', upstream, 'key-old');
-    await service.bind('model-opus', [sub.id]);
-    await signIn(page, service, token);
-    await goTo(page, 'Subscriptions');
+    await subscriptionsPageWith(page, 'Editable', 'key-old', 'model-opus');
 
     await page.getByRole('article', { name: 'Editable' }).getByRole('button', { name: 'Edit' }).click();
     const edit = page.getByRole('dialog', { name: 'Edit Editable' });
@@ -302,10 +307,7 @@ describe('management UI', () => {
 
   test('deleting a subscription asks first, naming it, then removes it', async () => {
     const { page } = session;
-    const sub = await service.addSubscription('Doomed', upstream, 'key-doomed');
-    await service.bind('model-haiku', [sub.id]);
-    await signIn(page, service, token);
-    await goTo(page, 'Subscriptions');
+    await subscriptionsPageWith(page, 'Doomed', 'key-doomed', 'model-haiku');
     await page.getByRole('article', { name: 'Doomed' }).getByRole('button', { name: 'Delete' }).click();
     const dialog = page.getByRole('dialog', { name: 'Delete subscription' });
     await dialog.getByText('Delete “Doomed” with its bindings?').waitFor();
