@@ -71,12 +71,10 @@ function App() {
     if (trusted) loadLanguage();
     get('/api/session').then(
       (info) => {
-        if (!info.authenticated) {
-          // The token trusted at start is stale; one stored since is not ours to drop.
-          if (trusted && token.get() === trusted) token.clear();
-          setSession(info);
-        } else if (trusted) setSession(info);
-        else signedIn(info);
+        // The token trusted at start is stale; one stored since is not ours to drop.
+        if (!info.authenticated && trusted && token.get() === trusted) token.clear();
+        setSession(info);
+        if (info.authenticated && !trusted) loadLanguage();
       },
       () => setSession({ authenticated: false }),
     );

@@ -176,7 +176,7 @@ describe('management UI', () => {
     await page.getByRole('region', { name: 'model-opus' }).getByText('Unavailable: every bound subscription is out of service').waitFor();
     await screenshot(page, 'cooldown-virtual-model-unavailable');
 
-    // The event log narrowed to health changes and then to warnings.
+    // The event log narrowed to health changes and then to errors.
     await goTo(page, 'Logs');
     await until(async () => (await service.api('GET', '/api/events?kind=subscription_state_change')).total >= 1, 'the health event written');
     await page.getByRole('tab', { name: 'Events' }).click();

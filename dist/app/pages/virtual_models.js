@@ -38,9 +38,9 @@ function ModelCard({ model, subscriptions, onSaved }) {
   // would drop the focus, so its opposite takes it.
   useEffect(() => {
     if (!moved) return;
-    const buttons = (dir) => card.current.querySelector(`[data-id="${moved.id}"][data-dir="${dir}"]`);
-    const same = buttons(moved.dir);
-    (same && !same.disabled ? same : buttons(moved.dir === 'up' ? 'down' : 'up')).focus();
+    const button = (dir) => card.current.querySelector(`[data-id="${moved.id}"][data-dir="${dir}"]`);
+    const same = button(moved.dir);
+    (same && !same.disabled ? same : button(moved.dir === 'up' ? 'down' : 'up')).focus();
   }, [moved]);
   // Another card's save reloads every model: keep this card's unsaved edits
   // unless its own saved state changed.

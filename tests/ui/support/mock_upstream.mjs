@@ -38,6 +38,12 @@ function streamEvents(model) {
   return events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join('');
 }
 
+// Listens on an ephemeral loopback port: the server's URL and its stop.
+async function listen(server) {
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, stop: () => new Promise((resolve) => server.close(resolve)) };
+}
+
 export async function startMockUpstream() {
   const statusByKey = new Map();
   const calls = [];
@@ -62,13 +68,7 @@ export async function startMockUpstream() {
     }
     response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(message(body.model)));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    calls,
-    answer: (key, status) => statusByKey.set(key, status),
-    stop: () => new Promise((resolve) => server.close(resolve)),
-  };
+  return { ...(await listen(server)), calls, answer: (key, status) => statusByKey.set(key, status) };
 }
 
 const base64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
@@ -91,6 +91,5 @@ export async function startMockAuth(valid) {
     response.writeHead(200, { 'content-type': 'application/json' })
       .end(JSON.stringify({ access_token: 'at-mock', expires_in: 3600, refresh_token: form.get('refresh_token'), id_token: idToken(grant.email, grant.accountId) }));
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, stop: () => new Promise((resolve) => server.close(resolve)) };
+  return listen(server);
 }
