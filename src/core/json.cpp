@@ -347,7 +347,11 @@ void write_double(std::string& out, double d) {
 
 class Writer {
 public:
-    Writer(std::string& out, KeyOrder order, bool pretty) : out_(out), order_(order), pretty_(pretty) {}
+    Writer(std::string& out, KeyOrder order, bool pretty)
+        : out_(out), order_(order), pretty_(pretty), scratch_(sort_scratch()), scratch_base_(scratch_.size()) {}
+    ~Writer() { scratch_.resize(scratch_base_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     void value(const bj::value& v) {
         switch (v.kind()) {
@@ -409,8 +413,9 @@ private:
                 first = false;
             }
         } else {
-            // One scratch vector for the whole document: each object sorts its
-            // own tail; indices stay valid when nested objects grow it.
+            // One scratch vector per thread, kept between documents so that
+            // sorting allocates nothing: each object sorts its own tail;
+            // indices stay valid when nested objects grow it.
             const std::size_t base = scratch_.size();
             for (const auto& kv : o) scratch_.push_back(&kv);
             std::sort(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(),
@@ -430,7 +435,13 @@ private:
     KeyOrder order_;
     bool pretty_;
     std::size_t depth_ = 0;
-    std::vector<const bj::key_value_pair*> scratch_;
+    std::vector<const bj::key_value_pair*>& scratch_;
+    std::size_t scratch_base_;  // restored on exit, also when writing throws
+
+    static std::vector<const bj::key_value_pair*>& sort_scratch() {
+        thread_local std::vector<const bj::key_value_pair*> scratch;
+        return scratch;
+    }
 };
 
 // ---------------------------------------------------------------- records

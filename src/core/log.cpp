@@ -205,12 +205,16 @@ bool Logger::enabled(Level level) const {
 void Logger::emit(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
     if (!enabled(level)) return;
     try {
-        std::string payload(msg);
+        std::size_t size = msg.size();
+        for (const auto& field : fields) size += field.key.size() + field.value().size() + 4;  // " k=" and a quote pair
+        std::string payload;
+        payload.reserve(size);
+        payload += msg;
         for (const auto& field : fields) {
             payload += ' ';
             payload += field.key;
             payload += '=';
-            append_value(payload, field.value);
+            append_value(payload, field.value());
         }
         impl_->log(to_spdlog(level), spdlog::string_view_t(payload.data(), payload.size()));
     } catch (...) {

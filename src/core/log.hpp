@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace spdlog {
@@ -40,16 +41,25 @@ private:
     std::vector<std::pair<std::string, Level>> targets_;
 };
 
+// Text values are borrowed, not copied: a field lives only as long as the
+// logging call it is written in.
 struct Field {
     std::string_view key;
-    std::string value;
+    std::string formatted;  // values that are not text
+    std::optional<std::string_view> borrowed;
+
+    std::string_view value() const { return borrowed ? *borrowed : std::string_view(formatted); }
 };
 
 // A named field; the value is formatted with fmt and quoted when it holds
 // spaces, quotes or '=' (or is empty).
 template <class T>
 Field kv(std::string_view key, const T& value) {
-    return Field{key, fmt::format("{}", value)};
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return Field{key, {}, std::string_view(value)};
+    } else {
+        return Field{key, fmt::format("{}", value), std::nullopt};
+    }
 }
 
 // One logger per module, named by its target ("tessary_lib::settings").

@@ -101,6 +101,7 @@ Headers Transfer::headers() const {
 // the earlier by name.
 void Transfer::prepare_headers() {
     Headers merged;
+    merged.reserve(2 + settings_->default_headers.size() + request_.headers.size());
     if (!settings_->user_agent.empty()) merged.set("User-Agent", settings_->user_agent);
     merged.set("Accept", "*/*");
     for (const auto& [name, value] : settings_->default_headers) merged.set(name, value);
@@ -109,14 +110,12 @@ void Transfer::prepare_headers() {
         request_.body = form_encode(*request_.form);
         if (!merged.contains("content-type")) merged.set("Content-Type", "application/x-www-form-urlencoded");
     }
-    Headers sent;
-    for (const auto& [name, value] : merged) {
-        // Anything else would let a value end the head early.
-        if (is_framing_header(name) || !is_valid_header_name(name) || !is_valid_header_value(value)) continue;
-        sent.add(name, value);
-    }
-    keep_alive_ = !says_close(sent.get("connection").value_or(""));
-    request_.headers = std::move(sent);
+    // Anything else would let a value end the head early.
+    merged.remove_if([](const Headers::Entry& e) {
+        return is_framing_header(e.first) || !is_valid_header_name(e.first) || !is_valid_header_value(e.second);
+    });
+    keep_alive_ = !says_close(merged.get("connection").value_or(""));
+    request_.headers = std::move(merged);
 }
 
 bool Transfer::sends_body() const {

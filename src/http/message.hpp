@@ -46,6 +46,10 @@ public:
     void set(std::string name, std::string value);
     void add(std::string name, std::string value);
     void remove(std::string_view name);
+    template <class Pred>
+    void remove_if(Pred pred) {
+        std::erase_if(entries_, pred);
+    }
 
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }

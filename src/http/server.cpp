@@ -147,6 +147,10 @@ public:
             parser.body_limit(boost::none);
 
             stream_.expires_after(options_->idle_timeout);
+            // Each read takes as much as the buffer has room for: left at its
+            // 512-byte default, a 1 KB request takes three system calls. An idle
+            // keep-alive connection holds this room while it waits.
+            buffer_.reserve(head_read_size);
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
             if (ec) co_return co_await fail_read(ec, nullptr);
 
@@ -169,11 +173,11 @@ public:
             if (!parser.is_done()) {
                 // The buffer's free room is the size of each read; left at its
                 // small default, a 200 KB body takes 400 system calls.
-                const bool large = grow_buffer_for(parser.content_length());
+                grow_buffer_for(parser.content_length());
                 ec = co_await read_body(parser);
-                if (large) buffer_.shrink_to_fit();  // idle connections stay small
                 if (ec) co_return co_await fail_read(ec, policy.too_large);
             }
+            buffer_.shrink_to_fit();  // an open stream holds no read buffer
 
             const bool client_keep_alive = parser.get().keep_alive();
             request.body = std::move(parser.release().body());
@@ -190,6 +194,8 @@ private:
     // Unparsed bytes beyond the head that one connection may hold: room for
     // a body read and a chunk header, never a whole body.
     static constexpr std::size_t buffered_body_room = 128 * 1024;
+    // Room for a head and a small body in one read.
+    static constexpr std::size_t head_read_size = 4 * 1024;
 
     // The body must keep up with the floor rate once the grace period is
     // over: each read's deadline grows with the bytes received so far.
@@ -390,13 +396,10 @@ private:
     beast::tcp_stream stream_;
     bool closing_ = false;
     BodyChannel* streaming_ = nullptr;  // the stream being written, if any
-    // True when the buffer was grown for a body of `length` bytes.
-    bool grow_buffer_for(const boost::optional<std::uint64_t>& length) {
-        constexpr std::size_t small = 4 * 1024;
+    void grow_buffer_for(const boost::optional<std::uint64_t>& length) {
         constexpr std::size_t large = 64 * 1024;
-        if (!length || *length <= small) return false;
+        if (!length || *length <= head_read_size) return;
         buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, large)));
-        return true;
     }
 
     beast::flat_buffer buffer_;

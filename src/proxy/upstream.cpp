@@ -6,6 +6,7 @@
 #include "proxy/messages.hpp"
 #include "proxy/sse.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
@@ -32,6 +33,7 @@ std::string write_with_model(const bj::object& body, std::string_view model) {
     });
     const bj::value model_value(model);
     std::string out;
+    out.reserve(4096);  // a small body is written without growing
     out.push_back('{');
     bool model_written = false;
     bool first = true;
@@ -74,7 +76,8 @@ using http::is_2xx;
 
 bj::value parse_or_wrap(const std::string& text) {
     try {
-        return core::json::parse(text);
+        // One arena for the whole answer: it lives exactly as long as the value.
+        return core::json::parse(text, bj::make_shared_resource<bj::monotonic_resource>());
     } catch (const core::json::SyntaxError&) {
         bj::object wrapped;
         wrapped["raw"] = bj::string(text);
