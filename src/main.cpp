@@ -17,12 +17,15 @@ int main() {
     // A reader of standard output that goes away must not kill the service;
     // sockets already report a closed peer as an error.
     std::signal(SIGPIPE, SIG_IGN);
+#ifndef TESSARY_WITH_JEMALLOC
     // Request bodies of a few hundred KB are the rule for coding agents. By
     // default glibc maps each such buffer afresh and gives freed memory back
     // at once, so every request pays page faults for its bodies; keeping them
-    // on the heap and keeping freed memory for reuse avoids that.
+    // on the heap and keeping freed memory for reuse avoids that. (jemalloc,
+    // when linked, keeps freed memory for reuse of its own accord.)
     mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
     tessary::core::Runtime runtime;
     std::exception_ptr failure;
     boost::asio::co_spawn(runtime.main(),
