@@ -13,6 +13,15 @@
 #include <csignal>
 #include <cstdio>
 
+#ifdef TESSARY_WITH_JEMALLOC
+// Unused pages go back to the system from jemalloc's own thread, not from an
+// event loop in the middle of a request (the p99 of 200 KB bodies showed it).
+extern "C" {
+extern const char* const malloc_conf;
+const char* const malloc_conf = "background_thread:true,max_background_threads:1";
+}
+#endif
+
 int main() {
     // A reader of standard output that goes away must not kill the service;
     // sockets already report a closed peer as an error.

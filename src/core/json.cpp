@@ -349,7 +349,11 @@ class Writer {
 public:
     Writer(std::string& out, KeyOrder order, bool pretty)
         : out_(out), order_(order), pretty_(pretty), scratch_(sort_scratch()), scratch_base_(scratch_.size()) {}
-    ~Writer() { scratch_.resize(scratch_base_); }
+    ~Writer() {
+        scratch_.resize(scratch_base_);
+        // An object of a million members must not pin its scratch for good.
+        if (scratch_.empty() && scratch_.capacity() > kept_scratch) scratch_.shrink_to_fit();
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -437,6 +441,7 @@ private:
     std::size_t depth_ = 0;
     std::vector<const bj::key_value_pair*>& scratch_;
     std::size_t scratch_base_;  // restored on exit, also when writing throws
+    static constexpr std::size_t kept_scratch = 4096;
 
     static std::vector<const bj::key_value_pair*>& sort_scratch() {
         thread_local std::vector<const bj::key_value_pair*> scratch;
