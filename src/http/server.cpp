@@ -146,10 +146,10 @@ public:
             // The route decides the body limit once the head is known.
             parser.body_limit(boost::none);
 
+            if (auto ec = co_await wait_for_request()) co_return co_await fail_read(ec, nullptr);
             stream_.expires_after(options_->idle_timeout);
             // Each read takes as much as the buffer has room for: left at its
-            // 512-byte default, a 1 KB request takes three system calls. An idle
-            // keep-alive connection holds this room while it waits.
+            // 512-byte default, a 1 KB request takes three system calls.
             buffer_.reserve(head_read_size);
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
             if (ec) co_return co_await fail_read(ec, nullptr);
@@ -196,6 +196,22 @@ private:
     static constexpr std::size_t buffered_body_room = 128 * 1024;
     // Room for a head and a small body in one read.
     static constexpr std::size_t head_read_size = 4 * 1024;
+
+    // Until the next request starts to arrive the connection holds no read
+    // buffer (a thousand idle or just-opened connections cost no 4 KiB each),
+    // and the read that follows finds its bytes at the first system call.
+    asio::awaitable<error_code> wait_for_request() {
+        if (buffer_.size() > 0) co_return error_code{};  // pipelined: already here
+        idle_timer_.expires_after(options_->idle_timeout);
+        // Closing the socket ends the wait; a cancelled timer leaves it alone.
+        idle_timer_.async_wait([this](const error_code& ec) {
+            if (!ec) shutdown();
+        });
+        auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+        const bool idled_out = idle_timer_.cancel() == 0;
+        if (idled_out) co_return beast::error::timeout;
+        co_return ec;
+    }
 
     // The body must keep up with the floor rate once the grace period is
     // over: each read's deadline grows with the bytes received so far.
@@ -394,6 +410,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    asio::steady_timer idle_timer_{stream_.get_executor()};
     bool closing_ = false;
     BodyChannel* streaming_ = nullptr;  // the stream being written, if any
     void grow_buffer_for(const boost::optional<std::uint64_t>& length) {

@@ -33,7 +33,9 @@ std::string write_with_model(const bj::object& body, std::string_view model) {
     });
     const bj::value model_value(model);
     std::string out;
-    out.reserve(4096);  // a small body is written without growing
+    // A small body grows once; the string is kept while its stream runs, so
+    // no larger room than it needs.
+    out.reserve(1024);
     out.push_back('{');
     bool model_written = false;
     bool first = true;
