@@ -146,8 +146,11 @@ public:
             // The route decides the body limit once the head is known.
             parser.body_limit(boost::none);
 
-            if (auto ec = co_await wait_for_request()) co_return co_await fail_read(ec, nullptr);
-            stream_.expires_after(options_->idle_timeout);
+            // One deadline for the wait and the head: a head trickled in after
+            // a long idle gets no second idle period.
+            const auto head_deadline = std::chrono::steady_clock::now() + options_->idle_timeout;
+            if (auto ec = co_await wait_for_request(head_deadline)) co_return co_await fail_read(ec, nullptr);
+            stream_.expires_at(head_deadline);
             // Each read takes as much as the buffer has room for: left at its
             // 512-byte default, a 1 KB request takes three system calls.
             buffer_.reserve(head_read_size);
@@ -200,9 +203,9 @@ private:
     // Until the next request starts to arrive the connection holds no read
     // buffer (a thousand idle or just-opened connections cost no 4 KiB each),
     // and the read that follows finds its bytes at the first system call.
-    asio::awaitable<error_code> wait_for_request() {
+    asio::awaitable<error_code> wait_for_request(std::chrono::steady_clock::time_point deadline) {
         if (buffer_.size() > 0) co_return error_code{};  // pipelined: already here
-        idle_timer_.expires_after(options_->idle_timeout);
+        idle_timer_.expires_at(deadline);
         // Closing the socket ends the wait; a cancelled timer leaves it alone.
         idle_timer_.async_wait([this](const error_code& ec) {
             if (!ec) shutdown();

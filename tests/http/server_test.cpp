@@ -13,6 +13,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace tessary::http {
 namespace {
 
@@ -252,6 +255,27 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsThenIdleTimeoutCloses) {
     EXPECT_EQ(client.post("/echo", "abcd").body, "4");
     EXPECT_FALSE(client.connection_closed_by_server(std::chrono::milliseconds(300)));
     EXPECT_TRUE(client.connection_closed_by_server(std::chrono::milliseconds(2500)));
+}
+
+// The idle period and the head share one deadline: a head begun late in the
+// idle period gets no second one.
+TEST_F(ServerTest, AHeadBegunLateInTheIdlePeriodIsCutAtTheSameDeadline) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    const auto connected = std::chrono::steady_clock::now();
+    const timeval read_limit{4, 0};
+    ASSERT_EQ(setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    asio::write(socket, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHo")));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    const auto closed_after = std::chrono::steady_clock::now() - connected;
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_EQ(answer, "");
+    // The idle timeout is 1 s; a fresh period for the head would end at 1.7 s.
+    EXPECT_LT(closed_after, std::chrono::milliseconds(1500));
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
