@@ -18,6 +18,15 @@ wait_for_port() {
   exit 1
 }
 
+# tessary from build directory $1 on port $2 with data directory $3, output
+# appended to $4; its pid in $started_pid. Needs $token.
+start_tessary_at() {
+  TESSARY_DATA_DIR="$3" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$2" TESSARY_PROXY_TOKEN="$token" \
+    TESSARY_CHATGPT_AUTH_URL="http://127.0.0.1:${mock_port:-0}" NO_COLOR=1 "$1/tessary" >>"$4" 2>&1 &
+  started_pid=$!
+  pids+=($started_pid)
+}
+
 # The mock upstream on port $1 and the data directory $work/data whose bench
 # subscriptions it serves.
 start_mock_and_seed() {

@@ -30,12 +30,10 @@ seed="$work/data"
 round() {
   local first="$1" second="$2" dir pid
   for dir in one two; do rm -rf "$work/$dir"; cp -a "$seed" "$work/$dir"; done
-  TESSARY_DATA_DIR="$work/one" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$first_port" TESSARY_PROXY_TOKEN="$token" \
-    NO_COLOR=1 "$first/tessary" >>"$work/one.log" 2>&1 &
-  pid=$!
-  TESSARY_DATA_DIR="$work/two" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$second_port" TESSARY_PROXY_TOKEN="$token" \
-    NO_COLOR=1 "$second/tessary" >>"$work/two.log" 2>&1 &
-  local other=$!
+  start_tessary_at "$first" "$first_port" "$work/one" "$work/one.log"
+  pid=$started_pid
+  start_tessary_at "$second" "$second_port" "$work/two" "$work/two.log"
+  local other=$started_pid
   wait_for_port "$first_port"
   wait_for_port "$second_port"
   "$build/proxy_load" run mock="$mock_port" tessary="$first_port" nginx="$second_port" tessary_pid="$pid" \

@@ -26,11 +26,8 @@ source bench/common.sh
 
 start_mock_and_seed "$mock_port"
 start_tessary() {
-  TESSARY_DATA_DIR="$work/data" TESSARY_HOST=127.0.0.1 TESSARY_PORT="$tessary_port" TESSARY_PROXY_TOKEN="$token" \
-    TESSARY_CHATGPT_AUTH_URL="http://127.0.0.1:$mock_port" \
-    NO_COLOR=1 "$build/tessary" >>"$work/tessary.log" 2>&1 &
-  tessary_pid=$!
-  pids+=($tessary_pid)
+  start_tessary_at "$build" "$tessary_port" "$work/data" "$work/tessary.log"
+  tessary_pid=$started_pid
 }
 start_tessary
 
