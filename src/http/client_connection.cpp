@@ -24,8 +24,6 @@ using tcp = asio::ip::tcp;
 using Kind = ClientError::Kind;
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// Beast reads as much as the buffer has room for, 512 bytes into an empty one:
-// room for a head and a small body saves the reads in between.
 constexpr std::size_t read_buffer_bytes = 8 * 1024;
 
 std::string endpoint_text(const std::string& host, std::uint16_t port) { return Origin{false, host, port}.authority(); }
@@ -52,9 +50,7 @@ std::string ClientRoute::pool_key() const {
 }
 
 ClientConnection::ClientConnection(const asio::any_io_executor& ex, std::string pool_key)
-    : stream_(std::in_place_type<tcp::socket>, ex), deadline_(ex), pool_key_(std::move(pool_key)) {
-    buffer_.reserve(read_buffer_bytes);
-}
+    : stream_(std::in_place_type<tcp::socket>, ex), deadline_(ex), pool_key_(std::move(pool_key)) {}
 
 ClientConnection::~ClientConnection() = default;
 
@@ -166,5 +162,18 @@ void ClientConnection::close() {
 }
 
 bool ClientConnection::is_open() { return socket().is_open(); }
+
+void ClientConnection::reserve_read_buffer() { buffer_.reserve(read_buffer_bytes); }
+
+void ClientConnection::release_read_buffer() { buffer_.shrink_to_fit(); }
+
+asio::awaitable<void> ClientConnection::wait_for_bytes() {
+    if (std::holds_alternative<TlsStream>(stream_)) co_return;
+    release_read_buffer();
+    // A failed wait needs no handling here: the read that follows fails too.
+    auto waiting = socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+    co_await std::move(waiting);
+    reserve_read_buffer();
+}
 
 }  // namespace tessary::http

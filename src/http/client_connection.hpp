@@ -63,6 +63,17 @@ public:
     bool is_open();
 
     boost::beast::flat_buffer& buffer() { return buffer_; }
+    // Room for a head and a small body before a read; Beast would otherwise
+    // read 512 bytes at a time into an empty buffer.
+    void reserve_read_buffer();
+    // Shrinks the read buffer to the bytes it holds: parked connections and
+    // streams waiting for their next event keep no room to read into.
+    void release_read_buffer();
+    // Until the peer has sent more (or the deadline closed the socket),
+    // holding no more buffer than the unparsed bytes meanwhile: only when
+    // those bytes cannot be parsed further. Returns at once under TLS, whose
+    // stream may hold decrypted bytes that the socket no longer signals.
+    boost::asio::awaitable<void> wait_for_bytes();
     const std::string& pool_key() const { return pool_key_; }
     Clock::time_point idle_since() const { return idle_since_; }
     void mark_idle() { idle_since_ = Clock::now(); }

@@ -42,6 +42,7 @@ std::shared_ptr<ClientConnection> ClientPool::take_idle(const std::string& key) 
 void ClientPool::park(std::shared_ptr<ClientConnection> connection) {
     connection->disarm();
     connection->mark_idle();
+    connection->release_read_buffer();
     auto& parked = idle_[connection->pool_key()];
     if (parked.size() >= max_idle_per_route) {
         parked.erase(parked.begin());

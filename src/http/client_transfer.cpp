@@ -193,6 +193,7 @@ asio::awaitable<Transfer::Attempt> Transfer::send_and_read_head(const std::strin
     auto [write_error, written] = co_await std::move(writing);
     if (write_error) co_return failed_before_answer(write_error, reused, true);
     // Interim answers (100 Continue, 103 Early Hints) come before the real one.
+    connection_->reserve_read_buffer();
     do {
         reset_parser();
         auto reading = connection_->on_stream([&](auto& stream) {
@@ -256,31 +257,63 @@ std::size_t Transfer::chunk_capacity() const {
 
 asio::awaitable<BodyChunk> Transfer::read_chunk() {
     while (!finished_) {
-        std::string chunk(chunk_capacity(), '\0');
-        auto& body = parser_->get().body();
-        body.data = chunk.data();
-        body.size = chunk.size();
-        body.more = true;
+        if (auto bytes = parse_buffered()) co_return BodyChunk{std::move(*bytes), std::nullopt};
+        if (finished_) break;
+        // The chunk is allocated once bytes are there: an event stream waits
+        // between events, often for seconds.
+        co_await connection_->wait_for_bytes();
+        std::string chunk = body_target(chunk_capacity());
         auto reading = connection_->on_stream([&](auto& stream) {
             return bhttp::async_read_some(stream, connection_->buffer(), *parser_, as_tuple_awaitable);
         });
         auto [ec, read] = co_await std::move(reading);
         // Servers that end a body by closing often skip TLS's close_notify.
         if (ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        const auto got = chunk.size() - body.size;
-        if (ec) {
-            fail_body(ec);
-        } else if (parser_->is_done()) {
-            finish_body();
-        }
-        if (got == 0) continue;
-        chunk.resize(got);
-        // Small events would otherwise each hold a whole chunk's allocation.
-        if (got < chunk.capacity() / 4) chunk.shrink_to_fit();
-        co_return BodyChunk{std::move(chunk), std::nullopt};
+        if (auto bytes = take_body(chunk, ec)) co_return BodyChunk{std::move(*bytes), std::nullopt};
     }
     co_return BodyChunk{std::nullopt, body_error_};
+}
+
+// What the bytes already read hold of the body, without a read: nothing when
+// the parser needs more from the socket.
+std::optional<std::string> Transfer::parse_buffered() {
+    auto& buffer = connection_->buffer();
+    if (buffer.size() == 0) return std::nullopt;
+    // The body is never longer than the bytes that carry it.
+    std::string chunk = body_target(std::min(chunk_capacity(), buffer.size()));
+    error_code ec;
+    std::size_t used = 0;
+    do {  // a chunk's size line may come before its first byte
+        used = parser_->put(buffer.data(), ec);
+        buffer.consume(used);
+    } while (!ec && used > 0 && buffer.size() > 0 && !parser_->is_done() &&
+             parser_->get().body().size == chunk.size());
+    if (ec == bhttp::error::need_more) ec = {};
+    return take_body(chunk, ec);
+}
+
+std::string Transfer::body_target(std::size_t size) {
+    std::string chunk(size, '\0');
+    auto& body = parser_->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    body.more = true;
+    return chunk;
+}
+
+std::optional<std::string> Transfer::take_body(std::string& chunk, error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    const auto got = chunk.size() - parser_->get().body().size;
+    if (ec) {
+        fail_body(ec);
+    } else if (parser_->is_done()) {
+        finish_body();
+    }
+    if (got == 0) return std::nullopt;
+    chunk.resize(got);
+    // Small events would otherwise each hold a whole chunk's allocation.
+    if (got < chunk.capacity() / 4) chunk.shrink_to_fit();
+    return std::move(chunk);
 }
 
 void Transfer::finish_body() {

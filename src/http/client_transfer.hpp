@@ -63,6 +63,12 @@ private:
     boost::asio::awaitable<void> discard_body();
 
     std::size_t chunk_capacity() const;
+    std::optional<std::string> parse_buffered();
+    // A string of `size` bytes that the parser writes the body into.
+    std::string body_target(std::size_t size);
+    // The body bytes a parse left in `chunk`; settles the transfer when the
+    // parse ended it or failed with `ec`.
+    std::optional<std::string> take_body(std::string& chunk, boost::system::error_code ec);
     void finish_body();
     void fail_body(const boost::system::error_code& ec);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -263,15 +264,17 @@ TEST_F(ClientTest, GoesThroughTheConfiguredProxyUnlessTheHostIsExempt) {
     }
 }
 
-// Answers the first request of each connection and then closes it, as a
-// server does with a keep-alive connection it let sit idle too long.
-class ClosingServer {
+// Answers the first request of each connection with `pieces`, written one by
+// one a few milliseconds apart, and then closes the connection, or with
+// `holds_open` leaves it open until the client closes it.
+class ScriptedServer {
 public:
-    ClosingServer() {
+    explicit ScriptedServer(std::vector<std::string> pieces, bool holds_open = false)
+        : pieces_(std::move(pieces)), holds_open_(holds_open) {
         asio::co_spawn(io_, accept(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
-    ~ClosingServer() {
+    ~ScriptedServer() {
         io_.stop();
         thread_.join();
     }
@@ -286,13 +289,22 @@ private:
             asio::co_spawn(io_, answer_once(std::move(socket)), asio::detached);
         }
     }
-    static asio::awaitable<void> answer_once(asio::ip::tcp::socket socket) {
+    asio::awaitable<void> answer_once(asio::ip::tcp::socket socket) {
         std::string head;
         co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
-        static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+        asio::steady_timer pause{io_};
+        for (const auto& piece : pieces_) {
+            co_await asio::async_write(socket, asio::buffer(piece), asio::use_awaitable);
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        if (!holds_open_) co_return;
+        char byte = 0;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     }
 
+    std::vector<std::string> pieces_;
+    bool holds_open_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
     std::atomic<int> connections_{0};
@@ -321,7 +333,9 @@ TEST_F(ClientTest, AReusedConnectionCarriesNothingOfThePreviousRequest) {
 }
 
 TEST_F(ClientTest, APooledConnectionTheServerClosedIsRetriedOnANewOne) {
-    ClosingServer server;
+    // Answers the first request of each connection and then closes it, as a
+    // server does with a keep-alive connection it let sit idle too long.
+    ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
     const auto c = client();
     for (int n = 0; n < 3; ++n) {
         auto result = send(c, {.url = server.url()});
@@ -329,6 +343,38 @@ TEST_F(ClientTest, APooledConnectionTheServerClosedIsRetriedOnANewOne) {
         EXPECT_EQ(loop.run(result.response->body.read_all()), "ok");
     }
     EXPECT_EQ(server.connections(), 3);
+}
+
+// Bytes buffered with a head or a previous piece are parsed without a read,
+// and a read is awaited only when they cannot be parsed further: no cut
+// loses, repeats or waits forever on a byte.
+TEST_F(ClientTest, ABodyCutAnywhereArrivesWhole) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool holds_open = true;
+    } cases[] = {
+        {"chunk data with its head, size lines and line ends cut apart",
+         {chunked + "5\r\nhel", "lo", "\r\n", "6\r", "\n wor", "ld\r\n0\r\n", "\r\n"}},
+        {"every chunk with the head", {chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}},
+        {"chunks whole, then the last chunk alone", {chunked + "5\r\nhello\r\n6\r\n world\r\n", "0\r\n\r\n"}},
+        {"a length, the body cut in two", {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo world"}},
+        {"no length, the body ends with the connection",
+         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", " world"},
+         false},
+    };
+    // A wait for bytes that never come ends here instead of hanging the suite.
+    const auto c = client({.total_timeout = std::chrono::seconds(2)});
+    for (const auto& [name, pieces, holds_open] : cases) {
+        ScriptedServer server(pieces, holds_open);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = send(c, {.url = server.url()});
+        ASSERT_TRUE(result.ok()) << name << ": " << result.error.message;
+        EXPECT_EQ(loop.run(result.response->body.read_all()), "hello world") << name;
+        EXPECT_FALSE(result.response->body.error()) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name << ": waited";
+    }
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedWithinTheOriginOnly) {
