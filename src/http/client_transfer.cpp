@@ -76,7 +76,12 @@ asio::awaitable<std::optional<ClientError>> Transfer::start() {
         auto failure = co_await exchange(*url);
         if (failure) co_return failure;
         auto next = same_origin_redirect(*url);
-        if (!next) co_return std::nullopt;
+        if (!next) {
+            // The final answer has begun: nothing sends the body again, and a
+            // stream would hold it for as long as it runs.
+            std::string().swap(request_.body);
+            co_return std::nullopt;
+        }
         if (redirects == max_redirects) {
             abandon();
             co_return ClientError{Kind::TooManyRedirects, "more than " + std::to_string(max_redirects) +

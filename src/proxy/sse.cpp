@@ -143,11 +143,13 @@ bool EventSplitter::oversized() {
 std::optional<std::string> EventSplitter::next_event() {
     const auto separator = find_separator();
     if (separator == std::string::npos) {
-        // Keep the buffer small: drop what was handed out already.
+        // Keep the buffer small: drop what was handed out already, and all
+        // of it once empty, since a stream often waits seconds between events.
         if (consumed_ > 0) {
             pending_.erase(0, consumed_);
             searched_ -= consumed_;
             consumed_ = 0;
+            if (pending_.empty()) std::string().swap(pending_);
         }
         return std::nullopt;
     }
