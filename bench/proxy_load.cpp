@@ -730,7 +730,7 @@ asio::awaitable<bool> streams_phase(Bench& bench, const Targets& t, int count, b
             const double per_stream =
                 report.open_at_sample ? static_cast<double>(grown) / report.open_at_sample : 0.0;
             fmt::print("    {} resident memory: {} KiB before, {} KiB with {} streams open: {:.1f} KiB per stream "
-                       "(aim <= 64)\n",
+                       "(aim <= 32)\n",
                        run.label, report.rss_before_kib, report.rss_all_open_kib, report.open_at_sample, per_stream);
         }
         ttfb[run.label] = std::move(report.ttfb);

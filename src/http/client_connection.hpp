@@ -69,10 +69,10 @@ public:
     // Shrinks the read buffer to the bytes it holds: parked connections and
     // streams waiting for their next event keep no room to read into.
     void release_read_buffer();
-    // Until the peer has sent more (or the deadline closed the socket),
-    // holding no more buffer than the unparsed bytes meanwhile: only when
-    // those bytes cannot be parsed further. Returns at once under TLS, whose
-    // stream may hold decrypted bytes that the socket no longer signals.
+    // Waits until the peer sends more, the read buffer shrunk meanwhile to
+    // the bytes it holds; only for when those cannot be parsed further. The
+    // deadline ends the wait by closing the socket. Returns at once under
+    // TLS, whose stream may hold decrypted bytes the socket no longer signals.
     boost::asio::awaitable<void> wait_for_bytes();
     const std::string& pool_key() const { return pool_key_; }
     Clock::time_point idle_since() const { return idle_since_; }

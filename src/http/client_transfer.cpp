@@ -197,8 +197,8 @@ asio::awaitable<Transfer::Attempt> Transfer::send_and_read_head(const std::strin
     auto writing = connection_->on_stream([&](auto& stream) { return asio::async_write(stream, request, as_tuple_awaitable); });
     auto [write_error, written] = co_await std::move(writing);
     if (write_error) co_return failed_before_answer(write_error, reused, true);
-    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
     connection_->reserve_read_buffer();
+    // Interim answers (100 Continue, 103 Early Hints) come before the real one.
     do {
         reset_parser();
         auto reading = connection_->on_stream([&](auto& stream) {
