@@ -25,8 +25,8 @@ using Kind = ClientError::Kind;
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr int max_redirects = 10;
 constexpr std::size_t max_chunk_bytes = 16 * 1024;
-// An event stream's read waits, often for seconds, holding its chunk: small,
-// so that thousands of open streams stay small.
+// Under TLS an event stream's read waits, often for seconds, holding its
+// chunk: small, so that thousands of open streams stay small.
 constexpr std::size_t stream_chunk_bytes = 4 * 1024;
 // A redirect's own body is read away to keep its connection; a longer one
 // costs less as a new connection.

@@ -33,8 +33,7 @@ std::string write_with_model(const bj::object& body, std::string_view model) {
     });
     const bj::value model_value(model);
     std::string out;
-    // A small body grows once; the string is kept while its stream runs, so
-    // no larger room than it needs.
+    // A small body grows at most once.
     out.reserve(1024);
     out.push_back('{');
     bool model_written = false;
