@@ -1,4 +1,4 @@
-import { html, useEffect, useRef, useState } from '../lib.js';
+import { html, useEffect, useLayoutEffect, useRef, useState } from '../lib.js';
 import { get, patch } from '../api.js';
 import { t } from '../i18n.js';
 import { ErrorBox, Field, HealthBadge, Loading, isUsable, useAction, useLoad } from '../components/ui.js';
@@ -35,8 +35,9 @@ function ModelCard({ model, subscriptions, onSaved }) {
   const card = useRef(null);
   const action = useAction();
   // Keep the keyboard on the moved item; a button that just became disabled
-  // would drop the focus, so its opposite takes it.
-  useEffect(() => {
+  // would drop the focus, so its opposite takes it. A layout effect moves the
+  // focus in the same commit that announces the move, not a frame later.
+  useLayoutEffect(() => {
     if (!moved) return;
     const button = (dir) => card.current.querySelector(`[data-id="${moved.id}"][data-dir="${dir}"]`);
     const same = button(moved.dir);
