@@ -32,6 +32,8 @@ struct AppState {
     // two low-priority connections, so a report never takes the CPU or the
     // connections that the proxy and the record writers need.
     std::shared_ptr<db::Pool> report_db;
+    // The record writer's low-priority connection (see record_writer.hpp).
+    std::shared_ptr<db::Pool> record_db;
     std::shared_ptr<const provider::Catalogue> providers;
     std::shared_ptr<subscription::SubscriptionRegistry> subscription_runtime;
     std::shared_ptr<virtual_model::BindingCache> virtual_model_bindings_cache;

@@ -7,10 +7,13 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,14 +35,40 @@ const core::log::Logger log{"tessary_lib::db"};
 constexpr int busy_timeout_ms = 5000;
 constexpr std::size_t statement_cache_size = 100;
 constexpr std::chrono::milliseconds checkpoint_interval{250};
-constexpr int low_priority_nice = 10;
+constexpr int low_priority_nice = 19;
+// Longer than any default slice of the event loops' threads (0.7 ms times a
+// factor of at most 4 for the core count).
+constexpr std::uint64_t low_priority_slice_ns = 10'000'000;
 
-// Linux schedules threads on their own: this one only yields to the others.
+// The layout of sched_setattr's argument (its first version), which glibc
+// 2.36 does not declare.
+struct SchedAttr {
+    std::uint32_t size = sizeof(SchedAttr);
+    std::uint32_t policy = SCHED_OTHER;
+    std::uint64_t flags = 0;
+    std::int32_t nice = 0;
+    std::uint32_t priority = 0;
+    std::uint64_t runtime = 0;  // for SCHED_OTHER (Linux 6.12 and later): the time slice
+    std::uint64_t deadline = 0;
+    std::uint64_t period = 0;
+};
+
+// A thread that yields the CPU to the event loops. With EEVDF (Linux 6.6
+// and later) a nice value alone is not enough: a running thread keeps the
+// CPU until its slice ends, and a loop woken on that core waited up to 2 ms
+// behind a batch of inserts. A waking thread with a shorter slice than the
+// running one preempts it at once, so this thread takes a long slice. Older
+// kernels ignore the slice; there the nice value does the job.
 void lower_thread_priority() {
+    SchedAttr attr;
+    attr.nice = low_priority_nice;
+    attr.runtime = low_priority_slice_ns;
+    if (::syscall(SYS_sched_setattr, 0, &attr, 0) == 0) return;
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), low_priority_nice) != 0) {
         log.warn("cannot lower a database thread's priority", core::log::kv("e", std::strerror(errno)));
     }
 }
+
 // About 32 MiB of log (4 KiB pages) before a checkpoint may hold writers back.
 constexpr int restart_frames = 8192;
 // How long a checkpoint waits for the running write before it tries again

@@ -32,8 +32,8 @@ struct PoolOptions {
     std::chrono::milliseconds acquire_timeout{std::chrono::seconds{30}};
     std::chrono::milliseconds idle_timeout{std::chrono::minutes{10}};
     std::chrono::milliseconds max_lifetime{std::chrono::minutes{30}};
-    // The pool's threads yield the CPU to everything else (a pool for long
-    // reads that must not slow the proxy down).
+    // The pool's threads yield the CPU to everything else, the event loops
+    // at once (a pool for work that must not slow the proxy down).
     bool low_priority = false;
     // Checkpoints the WAL on its own thread; one pool per file does it.
     bool checkpoints = true;

@@ -45,8 +45,8 @@ void put_back(std::deque<Record>& buffer, std::vector<Record>& batch) {
 
 class RecordWriter {
 public:
-    RecordWriter(std::shared_ptr<RecordChannel> queue, std::shared_ptr<db::Pool> pool, WriterOptions options)
-        : queue_(std::move(queue)), pool_(std::move(pool)), options_(options) {}
+    RecordWriter(std::shared_ptr<RecordChannel> queue, WriterPools pools, WriterOptions options)
+        : queue_(std::move(queue)), pools_(std::move(pools)), options_(options) {}
 
     asio::awaitable<void> run() {
         const auto ex = co_await asio::this_coro::executor;
@@ -87,6 +87,7 @@ private:
                 if (batch_due() || taken.flush_requested) co_await flush();
             }
             if (ended) {
+                behind_ = true;  // shutdown waits for this batch
                 co_await flush();
                 queue_->close();  // later senders see a closed queue
                 co_return;
@@ -150,6 +151,8 @@ private:
 
     asio::awaitable<void> flush() {
         if (holds_nothing()) co_return;
+        const bool backlog = buffer_full();  // records wait in the queue
+        behind_ = behind_ || backlog;
         last_flush_ = std::chrono::steady_clock::now();
         auto requests = take_all(requests_);
         auto events = take_all(events_);
@@ -157,8 +160,9 @@ private:
         if (!events.empty()) log.debug("flushing events", core::log::kv("count", events.size()));
         std::string error;
         try {
-            co_await pool_->run([&](SQLite::Database& db) { write_records(db, requests, events); });
+            co_await pool_for_batch().run([&](SQLite::Database& db) { write_records(db, requests, events); });
             under_load_ = requests.size() >= flush_batch_size || events.size() >= flush_batch_size;
+            behind_ = backlog || std::chrono::steady_clock::now() - last_flush_ > options_.flush_gap;
             co_return;
         } catch (const std::exception& e) {
             error = e.what();
@@ -170,13 +174,18 @@ private:
         put_back(events_, events);
     }
 
+    db::Pool& pool_for_batch() const { return behind_ || !pools_.background ? *pools_.main : *pools_.background; }
+
     std::shared_ptr<RecordChannel> queue_;
-    std::shared_ptr<db::Pool> pool_;
+    WriterPools pools_;
     WriterOptions options_;
     std::deque<RequestLogRecord> requests_;
     std::deque<EventRecord> events_;
     std::chrono::steady_clock::time_point last_flush_{};
     bool under_load_ = false;  // the last flush wrote a full batch
+    // Records wait in the queue, or the last batch did or took longer than
+    // the gap between batches (its low-priority thread was starved).
+    bool behind_ = false;
 };
 
 }  // namespace
@@ -192,15 +201,15 @@ void write_records(SQLite::Database& db, const std::vector<RequestLogRecord>& re
     }
 }
 
-asio::awaitable<void> run_record_writer(std::shared_ptr<RecordChannel> channel, std::shared_ptr<db::Pool> pool,
+asio::awaitable<void> run_record_writer(std::shared_ptr<RecordChannel> channel, WriterPools pools,
                                         WriterOptions options) {
-    RecordWriter writer{std::move(channel), std::move(pool), options};
+    RecordWriter writer{std::move(channel), std::move(pools), options};
     co_await writer.run();
 }
 
-RecordSenders start_record_writer(const asio::any_io_executor& ex, std::shared_ptr<db::Pool> pool) {
+RecordSenders start_record_writer(const asio::any_io_executor& ex, WriterPools pools) {
     auto channel = std::make_shared<RecordChannel>(ex, record_queue_capacity);
-    auto ended = core::spawn_background(ex, run_record_writer(channel, std::move(pool)), log, "record writer");
+    auto ended = core::spawn_background(ex, run_record_writer(channel, std::move(pools)), log, "record writer");
     return RecordSenders{RequestLogSender{channel}, EventSender{std::move(channel)}, std::move(ended)};
 }
 

@@ -62,13 +62,18 @@ asio::awaitable<void> apply_fixed_proxy_token(const Environment& env, settings::
     }
 }
 
+// Another pool on the same file, whose threads yield the CPU to the loops.
+std::shared_ptr<db::Pool> open_low_priority_pool(const std::filesystem::path& file, std::size_t connections) {
+    return db::Pool::open(file,
+                          db::PoolOptions{.max_connections = connections, .low_priority = true, .checkpoints = false});
+}
+
 // Database (opened, migrated, seeded), then the immutable catalogue.
 asio::awaitable<void> load_storage(AppState& state) {
     const auto file = state.data_dir / "config.db";
     state.db = co_await db::open_and_migrate(file);
-    state.report_db = co_await core::run_blocking([&file] {
-        return db::Pool::open(file, db::PoolOptions{.max_connections = 2, .low_priority = true, .checkpoints = false});
-    });
+    state.report_db = co_await core::run_blocking([&file] { return open_low_priority_pool(file, 2); });
+    state.record_db = co_await core::run_blocking([&file] { return open_low_priority_pool(file, 1); });
     state.providers = std::make_shared<const provider::Catalogue>(provider::builtin_catalogue());
     log_lib.info("providers loaded", core::log::kv("provider_count", state.providers->size()));
 }
@@ -100,7 +105,7 @@ oauth::ChatgptOptions chatgpt_options(const Environment& env) {
 }
 
 void start_writers(AppState& state, const asio::any_io_executor& ex) {
-    auto records = observability::start_record_writer(ex, state.db);
+    auto records = observability::start_record_writer(ex, {state.db, state.record_db});
     state.request_log_tx = std::move(records.requests);
     state.events_tx = std::move(records.events);
     state.records_written = std::move(records.ended);

@@ -278,6 +278,39 @@ TEST_F(RequestLogWriter, RowsAndEventsShareTransactionsAndNothingWaitingIsLostAt
     EXPECT_TRUE(capture.wait_for("flushing events count=70"));
 }
 
+// Two files stand for the two pools, so each row shows which one wrote it.
+TEST_F(RequestLogWriter, BatchesGoToTheBackgroundPoolUntilRecordsBackUpAndClosingUsesTheMainOne) {
+    Database main_db;
+    Database background_db;
+    const auto submit = [&](int from, int to) {
+        for (int n = from; n < to; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
+    };
+    const auto counts_become = [&](int in_main, int in_background) {
+        return test::eventually([&] {
+            return test::count_rows(main_db.file, "requests") == in_main &&
+                   test::count_rows(background_db.file, "requests") == in_background;
+        });
+    };
+    auto done = loop.start(run_record_writer(channel, WriterPools{main_db.pool, background_db.pool},
+                                             WriterOptions{.interval = 1h, .flush_gap = 500ms}));
+
+    submit(0, 50);
+    EXPECT_TRUE(counts_become(0, 50)) << "the writer keeps up";
+
+    // Queued during the gap after that full batch: more than one batch holds.
+    submit(50, 50 + static_cast<int>(buffer_limit) + 100);
+    EXPECT_TRUE(counts_become(static_cast<int>(buffer_limit) + 100, 50))
+        << "the full buffer and the batch right after it";
+
+    submit(1150, 1200);
+    EXPECT_TRUE(counts_become(static_cast<int>(buffer_limit) + 100, 100)) << "caught up again";
+
+    submit(1200, 1207);
+    sender.close();
+    ASSERT_TRUE(test::ends_within(done));
+    EXPECT_TRUE(counts_become(static_cast<int>(buffer_limit) + 107, 100));
+}
+
 TEST_F(RequestLogWriter, TickWritesAPartialBatch) {
     Database db;
     auto done = start(db.pool, 600ms);
