@@ -16,6 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tessary::core::json {
 namespace bj = boost::json;
 
@@ -263,13 +267,40 @@ constexpr std::array<char, 256> escape_table = [] {
     return t;
 }();
 
+const char* skip_plain_tail(const char* p, const char* end) {
+    while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+}
+
+#if defined(__SSE2__)
+// The first byte from p on that needs escaping, or end; 16 bytes per step,
+// as message bodies are mostly long runs of plain text.
+const char* skip_plain(const char* p, const char* end) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Unsigned: max(v, 0x1f) == 0x1f only for the control characters.
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        const __m128i special =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    return skip_plain_tail(p, end);
+}
+#else
+const char* skip_plain(const char* p, const char* end) { return skip_plain_tail(p, end); }
+#endif
+
 void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     const char* p = s.data();
     const char* const end = p + s.size();
     while (p < end) {
         const char* run = p;
-        while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
+        p = skip_plain(p, end);
         out.append(run, p);
         if (p == end) break;
         const unsigned char c = static_cast<unsigned char>(*p++);

@@ -93,7 +93,7 @@ asio::awaitable<std::optional<http::Response>> ask_upstream(const app::AppState&
     http::ClientRequest call{.method = "POST",
                              .url = target.upstream.url,
                              .headers = build_upstream_headers(target.upstream, request.headers),
-                             .body = build_upstream_body(request.body, target.real_model),
+                             .body = build_upstream_body(request.body, target.real_model, request.body_size),
                              .form = std::nullopt};
     auto sending = state.http.upstream->send(std::move(call));
     auto sent = co_await std::move(sending);

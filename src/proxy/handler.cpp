@@ -27,11 +27,13 @@ std::variant<MessagesRequest, http::Response> read_messages_request(http::Reques
     } catch (const core::json::SyntaxError& e) {
         return invalid(std::string(messages::json_parse_failed) + e.what());
     }
+    const std::size_t body_size = request.body.size();
     // The parsed document is the one copy kept: a 30 MB context is not held twice.
     std::string().swap(request.body);
     // Move construction keeps the arena; assigning into a value of another
     // resource would copy the whole document.
-    MessagesRequest accepted{.headers = {}, .model = {}, .body = std::move(*parsed), .stream = false};
+    MessagesRequest accepted{
+        .headers = {}, .model = {}, .body = std::move(*parsed), .stream = false, .body_size = body_size};
     const auto* object = accepted.body.if_object();
     const auto* model = object ? object->if_contains("model") : nullptr;
     if (!model || !model->is_string()) return invalid(std::string(messages::missing_model));

@@ -20,6 +20,7 @@ struct MessagesRequest {
     std::string model;         // the body's `model`, unchanged (may be empty)
     boost::json::value body;   // the whole body, in its own monotonic arena
     bool stream = false;       // only the JSON literal true counts
+    std::size_t body_size = 0; // bytes as received
 };
 
 // The body as a MessagesRequest (taking over the request's headers), or the

@@ -99,7 +99,7 @@ asio::awaitable<AttemptResult> api_key_attempt(Dispatch& d, Attempt& attempt) {
     const auto target = upstream_target(sub);
     const auto real_model = d.resolution.pass_through ? std::nullopt
                                                       : std::optional<std::string_view>(attempt.real_model());
-    std::string body = build_upstream_body(d.request.body, real_model);
+    std::string body = build_upstream_body(d.request.body, real_model, d.request.body_size);
     attempt.dump(observability::DumpKind::ClientRequest, d.client_dump);
     attempt.dump(observability::DumpKind::UpstreamRequest, body);
     UpstreamRequest request{.url = target.url,

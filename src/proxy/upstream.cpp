@@ -22,7 +22,7 @@ namespace {
 
 // Writes the top-level object with `model` swapped in, so the client's body
 // (messages may run to megabytes) is not copied once per attempt.
-std::string write_with_model(const bj::object& body, std::string_view model) {
+void write_with_model(std::string& out, const bj::object& body, std::string_view model) {
     std::vector<const bj::key_value_pair*> members;
     members.reserve(body.size());
     for (const auto& member : body) {
@@ -32,9 +32,6 @@ std::string write_with_model(const bj::object& body, std::string_view model) {
         return std::string_view(a->key()) < std::string_view(b->key());
     });
     const bj::value model_value(model);
-    std::string out;
-    // A small body grows at most once.
-    out.reserve(1024);
     out.push_back('{');
     bool model_written = false;
     bool first = true;
@@ -55,15 +52,22 @@ std::string write_with_model(const bj::object& body, std::string_view model) {
     }
     if (!model_written) write_member("model", model_value);
     out.push_back('}');
-    return out;
 }
 
 }  // namespace
 
-std::string build_upstream_body(const bj::value& client_body, std::optional<std::string_view> real_model) {
+std::string build_upstream_body(const bj::value& client_body, std::optional<std::string_view> real_model,
+                                std::size_t client_size) {
     try {
-        if (!real_model || !client_body.is_object()) return core::json::to_string(client_body);
-        return write_with_model(client_body.get_object(), *real_model);
+        std::string out;
+        // Written without growing: each growth copied the whole body so far.
+        out.reserve(std::max(client_size + (real_model ? real_model->size() : 0) + 64, std::size_t{1024}));
+        if (!real_model || !client_body.is_object()) {
+            core::json::write(out, client_body, core::json::KeyOrder::Sorted);
+        } else {
+            write_with_model(out, client_body.get_object(), *real_model);
+        }
+        return out;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

@@ -32,9 +32,11 @@ using subscription::upstream_target;
 using subscription::UpstreamTarget;
 
 // The client's body, compact with keys ascending, with `model` set to
-// `real_model` (added when absent); no `real_model` means pass-through. Throws
+// `real_model` (added when absent); no `real_model` means pass-through.
+// `client_size`, the body's size as received, sizes the buffer. Throws
 // core::AppError json when the value cannot be written.
-std::string build_upstream_body(const boost::json::value& client_body, std::optional<std::string_view> real_model);
+std::string build_upstream_body(const boost::json::value& client_body, std::optional<std::string_view> real_model,
+                                std::size_t client_size = 0);
 
 struct UpstreamRequest {
     std::string url{};

@@ -63,6 +63,29 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
     }
 }
 
+// Long strings are scanned in blocks: a special byte is found at any offset
+// within or across them, next to another, and bytes above 0x7f are never
+// taken for one.
+TEST(JsonWriter, EscapesASpecialByteAtAnyOffsetOfALongString) {
+    const struct {
+        char raw;
+        const char* written;
+    } specials[] = {{'"', R"(\")"}, {'\\', R"(\\)"}, {'\n', R"(\n)"}, {'\x01', R"(\u0001)"}, {'\x1f', R"(\u001f)"}};
+    const std::string high = "\xc3\xa9";  // é: both bytes above 0x7f
+    for (const auto& special : specials) {
+        for (std::size_t offset = 0; offset < 40; ++offset) {
+            SCOPED_TRACE(testing::Message() << "byte " << int(special.raw) << " at " << offset);
+            std::string before(offset, 'a');
+            std::string after;
+            for (int i = 0; i < 12; ++i) after += high;
+            EXPECT_EQ(to_string(bj::value(before + special.raw + after)),
+                      "\"" + before + special.written + after + "\"");
+            EXPECT_EQ(to_string(bj::value(before + special.raw + special.raw + after)),
+                      "\"" + before + special.written + special.written + after + "\"");
+        }
+    }
+}
+
 TEST(JsonWriter, Numbers) {
     const struct {
         bj::value v;
