@@ -183,8 +183,9 @@ private:
     std::deque<EventRecord> events_;
     std::chrono::steady_clock::time_point last_flush_{};
     bool under_load_ = false;  // the last flush wrote a full batch
-    // Records wait in the queue, or the last batch did or took longer than
-    // the gap between batches (its low-priority thread was starved).
+    // Batches go to the main pool: records wait in the queue now or did at
+    // the last batch, or the last batch took longer than the gap between
+    // batches (its low-priority thread was starved).
     bool behind_ = false;
 };
 
