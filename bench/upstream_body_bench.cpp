@@ -2,6 +2,7 @@
 // then written back with the model swapped. Two shapes: one long string (the
 // proxy benchmark's body) and a coding agent's context of many messages with
 // escapes and non-ASCII text.
+#include "content.hpp"
 #include "core/json.hpp"
 #include "proxy/upstream.hpp"
 
@@ -12,14 +13,6 @@
 #include <string>
 
 namespace {
-
-std::string one_string_body(std::size_t bytes) {
-    std::string body = R"({"model":"claude-sonnet-4-5","max_tokens":1024,"stream":false,"messages":[)";
-    body += R"({"role":"user","content":")";
-    body.append(bytes > body.size() + 4 ? bytes - body.size() - 4 : 0, 'x');
-    body += R"("}]})";
-    return body;
-}
 
 std::string context_body(std::size_t bytes) {
     const std::string turn =
@@ -34,11 +27,15 @@ std::string context_body(std::size_t bytes) {
     return body;
 }
 
+// As the intake does: one arena per body.
+boost::json::value parse_client_body(const std::string& text) {
+    return tessary::core::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+}
+
 void run(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
-        const auto body =
-            tessary::core::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-        auto upstream = tessary::proxy::build_upstream_body(body, "glm-4.6", text.size());
+        const auto body = parse_client_body(text);
+        auto upstream = tessary::proxy::build_upstream_body(body, bench::upstream_model, text.size());
         benchmark::DoNotOptimize(upstream.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -48,15 +45,14 @@ void run(benchmark::State& state, const std::string& text) {
 void BM_ClientBodyParseContext(benchmark::State& state) {
     const auto text = context_body(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        auto body =
-            tessary::core::json::parse(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+        auto body = parse_client_body(text);
         benchmark::DoNotOptimize(&body);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void BM_UpstreamBodyOneString(benchmark::State& state) {
-    run(state, one_string_body(static_cast<std::size_t>(state.range(0))));
+    run(state, bench::request_body(static_cast<std::size_t>(state.range(0)), false));
 }
 void BM_UpstreamBodyContext(benchmark::State& state) {
     run(state, context_body(static_cast<std::size_t>(state.range(0))));
