@@ -1,6 +1,7 @@
 #include "http/client_transfer.hpp"
 
 #include "http/percent.hpp"
+#include "http/whole_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -194,7 +195,7 @@ asio::awaitable<Transfer::Attempt> Transfer::send_and_read_head(const std::strin
     // Head and body in one write: no round trip, no Expect.
     const std::string_view body = sends_body() ? std::string_view(request_.body) : std::string_view();
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-    auto writing = connection_->on_stream([&](auto& stream) { return asio::async_write(stream, request, as_tuple_awaitable); });
+    auto writing = connection_->on_stream([&](auto& stream) { return asio::async_write(stream, request, WholeWrite{}, as_tuple_awaitable); });
     auto [write_error, written] = co_await std::move(writing);
     if (write_error) co_return failed_before_answer(write_error, reused, true);
     connection_->reserve_read_buffer();

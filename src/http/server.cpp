@@ -3,6 +3,7 @@
 #include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "http/errors.hpp"
+#include "http/whole_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -173,17 +174,18 @@ public:
                 auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(continue_line), as_tuple_awaitable);
                 if (wec) co_return;
             }
-            if (!parser.is_done()) {
-                // The buffer's free room is the size of each read; left at its
-                // small default, a 200 KB body takes 400 system calls.
-                grow_buffer_for(parser.content_length());
-                ec = co_await read_body(parser);
+            std::string sized_body;
+            if (!parser.is_done() && length) {
+                ec = co_await read_sized_body(sized_body, static_cast<std::size_t>(*length));
+                if (ec) co_return co_await fail_read(ec, policy.too_large);
+            } else if (!parser.is_done()) {
+                ec = co_await read_chunked_body(parser);
                 if (ec) co_return co_await fail_read(ec, policy.too_large);
             }
             buffer_.shrink_to_fit();  // an open stream holds no read buffer
 
             const bool client_keep_alive = parser.get().keep_alive();
-            request.body = std::move(parser.release().body());
+            request.body = length ? std::move(sized_body) : std::move(parser.release().body());
             Response response = co_await dispatch(request);
             const bool keep_alive = client_keep_alive && !response_closes(response);
             if (!co_await write_response(request, response, keep_alive) || !keep_alive) {
@@ -218,14 +220,49 @@ private:
 
     // The body must keep up with the floor rate once the grace period is
     // over: each read's deadline grows with the bytes received so far.
-    asio::awaitable<error_code> read_body(bhttp::request_parser<bhttp::string_body>& parser) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto latest = started + options_->body_timeout;
-        const auto floor = std::max<std::size_t>(options_->body_floor_bytes_per_second, 1);
+    class BodyDeadline {
+    public:
+        explicit BodyDeadline(const ServerOptions& options)
+            : started_(std::chrono::steady_clock::now()),
+              options_(options),
+              floor_(std::max<std::size_t>(options.body_floor_bytes_per_second, 1)) {}
+        std::chrono::steady_clock::time_point after(std::uint64_t received) const {
+            const auto earned = std::chrono::milliseconds(received * 1000 / floor_);
+            return std::min(started_ + options_.body_grace + earned, started_ + options_.body_timeout);
+        }
+
+    private:
+        std::chrono::steady_clock::time_point started_;
+        const ServerOptions& options_;
+        std::size_t floor_;
+    };
+
+    // A body of declared length goes straight from the socket into its
+    // string, each read taking all the socket holds: through the parser
+    // every read was capped by the buffer's room and every byte copied once
+    // more. Bytes of the body already buffered with the head come first;
+    // anything beyond the body stays buffered for the next request.
+    asio::awaitable<error_code> read_sized_body(std::string& body, std::size_t length) {
+        body.resize(length);
+        std::size_t received = asio::buffer_copy(asio::buffer(body), buffer_.data());
+        buffer_.consume(received);
+        const BodyDeadline deadline(*options_);
+        while (received < length) {
+            stream_.expires_at(deadline.after(received));
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(body.data() + received, length - received),
+                                                            as_tuple_awaitable);
+            if (ec) co_return ec;
+            received += n;
+        }
+        stream_.expires_never();
+        co_return error_code{};
+    }
+
+    asio::awaitable<error_code> read_chunked_body(bhttp::request_parser<bhttp::string_body>& parser) {
+        const BodyDeadline deadline(*options_);
         std::uint64_t received = 0;
         while (!parser.is_done()) {
-            const auto earned = std::chrono::milliseconds(received * 1000 / floor);
-            stream_.expires_at(std::min(started + options_->body_grace + earned, latest));
+            stream_.expires_at(deadline.after(received));
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, as_tuple_awaitable);
             if (ec) co_return ec;
             received += n;
@@ -317,7 +354,7 @@ private:
         stream_.expires_after(options_->write_timeout);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                          with_body ? asio::buffer(res.body) : asio::const_buffer{}};
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple_awaitable);
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, WholeWrite{}, as_tuple_awaitable);
         stream_.expires_never();
         co_return !ec;
     }
@@ -363,7 +400,7 @@ private:
             }
             if (!out.empty()) {
                 stream_.expires_after(options_->stream_write_timeout);
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple_awaitable);
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), WholeWrite{}, as_tuple_awaitable);
                 stream_.expires_never();
                 if (ec) {
                     channel.abandon();
@@ -416,12 +453,6 @@ private:
     asio::steady_timer idle_timer_{stream_.get_executor()};
     bool closing_ = false;
     BodyChannel* streaming_ = nullptr;  // the stream being written, if any
-    void grow_buffer_for(const boost::optional<std::uint64_t>& length) {
-        constexpr std::size_t large = 64 * 1024;
-        if (!length || *length <= head_read_size) return;
-        buffer_.reserve(buffer_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, large)));
-    }
-
     beast::flat_buffer buffer_;
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const ServerOptions> options_;

@@ -68,25 +68,25 @@ private:
     asio::awaitable<void> receive() {
         asio::steady_timer pause{co_await asio::this_coro::executor};
         for (;;) {
-            if (under_load_) {
-                // Records keep arriving: let them gather in the queue rather
-                // than wake this loop one by one.
-                under_load_ = false;
-                pause.expires_at(last_flush_ + options_.flush_gap);
+            // Records that arrive while nobody waits on the queue wake no
+            // thread: a producer's send is then a plain enqueue. So after
+            // each wake-up the writer lets records gather for a gap (after a
+            // full batch, counted from its flush) instead of being woken, on
+            // another loop, by every record of every request. A batch that
+            // could not be written is retried by every arrival instead.
+            pause.expires_at(under_load_ ? last_flush_ + options_.flush_gap : last_wake_ + options_.flush_gap);
+            under_load_ = false;
+            if (!write_failed_ && pause.expiry() > std::chrono::steady_clock::now()) {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             auto [receive_ec, record] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
-            bool ended = is_end_of_queue(receive_ec);
-            if (is_flush_request(receive_ec)) co_await flush();
-            if (!receive_ec) {
-                const bool batch_waiting = batch_due();
-                buffer(std::move(record));
-                Taken taken;
-                if (!batch_waiting) taken = take_queued();
-                ended = taken.ended || ended;
-                if (batch_due() || taken.flush_requested) co_await flush();
-            }
-            if (ended) {
+            last_wake_ = std::chrono::steady_clock::now();
+            const bool batch_waiting = batch_due();
+            Taken taken{.ended = is_end_of_queue(receive_ec), .flush_requested = is_flush_request(receive_ec)};
+            if (!receive_ec) buffer(std::move(record));
+            if (!taken.ended && !batch_waiting) take_queued(taken);
+            if (batch_due() || taken.flush_requested) co_await flush();
+            if (taken.ended) {
                 behind_ = true;  // shutdown waits for this batch
                 co_await flush();
                 queue_->close();  // later senders see a closed queue
@@ -126,16 +126,18 @@ private:
     }
 
     // Moves the records already queued into the buffers, so that under load
-    // one wait and one transaction serve many records. Not while a batch that
-    // could not be written waits: then every arrival retries it on its own.
+    // one wait and one transaction serve many records. Flush requests among
+    // them count as one: stopping at each would leave the records behind a
+    // pile of requests that grows faster than one a wake-up is taken. Not
+    // while a batch that could not be written waits: then every arrival
+    // retries it on its own.
     struct Taken {
         bool ended = false;
         bool flush_requested = false;
     };
 
-    Taken take_queued() {
-        Taken taken;
-        while (!taken.ended && !taken.flush_requested && !buffer_full() &&
+    void take_queued(Taken& taken) {
+        while (!taken.ended && !buffer_full() &&
                queue_->try_receive([&](boost::system::error_code ec, ObservedRecord record) {
                    if (is_end_of_queue(ec)) {
                        taken.ended = true;
@@ -146,7 +148,6 @@ private:
                    }
                })) {
         }
-        return taken;
     }
 
     asio::awaitable<void> flush() {
@@ -161,6 +162,7 @@ private:
         std::string error;
         try {
             co_await pool_for_batch().run([&](SQLite::Database& db) { write_records(db, requests, events); });
+            write_failed_ = false;
             under_load_ = requests.size() >= flush_batch_size || events.size() >= flush_batch_size;
             behind_ = backlog || std::chrono::steady_clock::now() - last_flush_ > options_.flush_gap;
             co_return;
@@ -168,6 +170,7 @@ private:
             error = e.what();
         }
         // Nothing was written: both kinds wait for the next trigger.
+        write_failed_ = true;
         if (!requests.empty()) log.warn("无法开启事务, 放回 buffer", core::log::kv("err", error));
         if (!events.empty()) log.warn("无法开启事件事务, 放回 buffer", core::log::kv("e", error));
         put_back(requests_, requests);
@@ -182,7 +185,9 @@ private:
     std::deque<RequestLogRecord> requests_;
     std::deque<EventRecord> events_;
     std::chrono::steady_clock::time_point last_flush_{};
+    std::chrono::steady_clock::time_point last_wake_{};
     bool under_load_ = false;  // the last flush wrote a full batch
+    bool write_failed_ = false;  // the last batch could not be written
     // Batches go to the main pool: records wait in the queue now or did at
     // the last batch, or the last batch took longer than the gap between
     // batches (its low-priority thread was starved).

@@ -113,10 +113,10 @@ Attempt::Attempt(std::shared_ptr<const DispatchInfo> dispatch, AttemptSinks sink
       real_model_(std::move(real_model)),
       retry_count_(retry_count) {}
 
-void Attempt::dump(observability::DumpKind kind, std::string body) const {
+void Attempt::dump(observability::DumpKind kind, std::string_view body) const {
     if (!debug()) return;
     sinks_.body_dump.submit(
-        {.body = std::move(body), .time = std::chrono::system_clock::now(), .id = id_, .kind = kind});
+        {.body = std::string(body), .time = std::chrono::system_clock::now(), .id = id_, .kind = kind});
 }
 
 boost::asio::awaitable<void> Attempt::report(subscription::SubscriptionEvent event) const {
@@ -137,7 +137,7 @@ boost::asio::awaitable<void> Attempt::finish_owned(std::unique_ptr<AttemptEnd> o
     if (finished_) co_return;
     finished_ = true;
     AttemptEnd& end = *owned;
-    if (auto* body = dump_of(end); body && debug()) dump(observability::DumpKind::UpstreamResponse, std::move(*body));
+    if (const auto* body = dump_of(end); body && debug()) dump(observability::DumpKind::UpstreamResponse, *body);
     if (const auto health = health_of(end)) co_await report(*health);
     auto row = row_of(end);
     sinks_.events.emit(event_of(row, end));

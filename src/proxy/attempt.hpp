@@ -107,8 +107,9 @@ public:
     bool debug() const { return dispatch_->debug; }
     bool finished() const { return finished_; }
 
-    // In debug mode, hands one body to the dump writer under this attempt's id.
-    void dump(observability::DumpKind kind, std::string body) const;
+    // In debug mode, hands a copy of one body to the dump writer under this
+    // attempt's id; otherwise copies nothing (bodies run to megabytes).
+    void dump(observability::DumpKind kind, std::string_view body) const;
 
     // Feeds an outcome to the subscription's health; a failed report is logged.
     boost::asio::awaitable<void> report(subscription::SubscriptionEvent event) const;
