@@ -90,6 +90,7 @@ asio::awaitable<std::optional<ClientError>> ClientConnection::connect(const std:
     auto [connect_error, connected] = co_await std::move(connecting);
     if (connect_error) co_return connect_failure(connect_error, where);
     socket().set_option(tcp::no_delay(true), ec);
+    socket().non_blocking(true, ec);  // a plain request is written at once when it can be
     socket().set_option(asio::socket_base::keep_alive(true), ec);
     co_return std::nullopt;
 }

@@ -1,7 +1,7 @@
 #include "http/client_transfer.hpp"
 
 #include "http/percent.hpp"
-#include "http/whole_write.hpp"
+#include "http/socket_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace tessary::http {
 namespace {
@@ -195,7 +196,13 @@ asio::awaitable<Transfer::Attempt> Transfer::send_and_read_head(const std::strin
     // Head and body in one write: no round trip, no Expect.
     const std::string_view body = sends_body() ? std::string_view(request_.body) : std::string_view();
     const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-    auto writing = connection_->on_stream([&](auto& stream) { return asio::async_write(stream, request, WholeWrite{}, as_tuple_awaitable); });
+    auto writing = connection_->on_stream([&](auto& stream) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, asio::ip::tcp::socket>) {
+            return write_all(stream, stream, request);
+        } else {
+            return asio::async_write(stream, request, WholeWrite{}, as_tuple_awaitable);
+        }
+    });
     auto [write_error, written] = co_await std::move(writing);
     if (write_error) co_return failed_before_answer(write_error, reused, true);
     connection_->reserve_read_buffer();

@@ -3,7 +3,7 @@
 #include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "http/errors.hpp"
-#include "http/whole_write.hpp"
+#include "http/socket_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -151,12 +151,10 @@ public:
             // a long idle gets no second idle period.
             const auto head_deadline = std::chrono::steady_clock::now() + options_->idle_timeout;
             if (auto ec = co_await wait_for_request(head_deadline)) co_return co_await fail_read(ec, nullptr);
-            stream_.expires_at(head_deadline);
             // Each read takes as much as the buffer has room for: left at its
             // 512-byte default, a 1 KB request takes three system calls.
             buffer_.reserve(head_read_size);
-            auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
-            if (ec) co_return co_await fail_read(ec, nullptr);
+            if (auto ec = co_await read_head(parser, head_deadline)) co_return co_await fail_read(ec, nullptr);
 
             if (const auto refused = refused_head_status(parser.get())) {
                 co_await write_fixed(Response::empty(*refused), 11, false, false);
@@ -175,11 +173,13 @@ public:
                 if (wec) co_return;
             }
             std::string sized_body;
-            if (!parser.is_done() && length) {
-                ec = co_await read_sized_body(sized_body, static_cast<std::size_t>(*length));
-                if (ec) co_return co_await fail_read(ec, policy.too_large);
-            } else if (!parser.is_done()) {
-                ec = co_await read_chunked_body(parser);
+            if (!parser.is_done()) {
+                error_code ec;
+                if (length) {
+                    ec = co_await read_sized_body(sized_body, static_cast<std::size_t>(*length));
+                } else {
+                    ec = co_await read_chunked_body(parser);
+                }
                 if (ec) co_return co_await fail_read(ec, policy.too_large);
             }
             buffer_.shrink_to_fit();  // an open stream holds no read buffer
@@ -215,6 +215,21 @@ private:
         auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, as_tuple_awaitable);
         const bool idled_out = idle_timer_.cancel() == 0;
         if (idled_out) co_return beast::error::timeout;
+        co_return ec;
+    }
+
+    // The wait said bytes are here: the head is read and parsed at once, on
+    // the non-blocking socket, without a trip through the event loop; only a
+    // head that arrives in pieces waits for the rest.
+    asio::awaitable<error_code> read_head(bhttp::request_parser<bhttp::string_body>& parser,
+                                          std::chrono::steady_clock::time_point deadline) {
+        error_code ec;
+        if (stream_.socket().non_blocking()) bhttp::read_header(stream_.socket(), buffer_, parser, ec);
+        if (!stream_.socket().non_blocking() || ec == asio::error::would_block || ec == asio::error::try_again) {
+            stream_.expires_at(deadline);
+            auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple_awaitable);
+            ec = read_ec;
+        }
         co_return ec;
     }
 
@@ -354,7 +369,7 @@ private:
         stream_.expires_after(options_->write_timeout);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                          with_body ? asio::buffer(res.body) : asio::const_buffer{}};
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, WholeWrite{}, as_tuple_awaitable);
+        auto [ec, n] = co_await write_all(stream_, stream_.socket(), buffers);
         stream_.expires_never();
         co_return !ec;
     }
@@ -400,7 +415,8 @@ private:
             }
             if (!out.empty()) {
                 stream_.expires_after(options_->stream_write_timeout);
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), WholeWrite{}, as_tuple_awaitable);
+                const auto piece = asio::buffer(out);
+                auto [ec, n] = co_await write_all(stream_, stream_.socket(), piece);
                 stream_.expires_never();
                 if (ec) {
                     channel.abandon();
@@ -609,6 +625,8 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, std::shared_ptr<const Rou
         }
         backoff.after_success();
         socket.set_option(tcp::no_delay(true), ec);
+        // Reads and writes are tried at once before they wait (see read_head).
+        socket.non_blocking(true, ec);
         auto executor = socket.get_executor();
         auto connection = std::make_shared<Connection>(std::move(socket), router, options);
         if (!tracker.add(connection)) co_return;  // stopping
