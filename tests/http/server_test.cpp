@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -45,6 +46,9 @@ Router server_router(std::shared_ptr<StreamProbe> probe) {
     auto& g = router.group();
     g.route(Method::Post, "/echo", [](Request& req) -> asio::awaitable<Response> {
         co_return Response::text(200, std::to_string(req.body.size()));
+    });
+    g.route(Method::Post, "/mirror", [](Request& req) -> asio::awaitable<Response> {
+        co_return Response::text(200, std::move(req.body));
     });
     g.route(Method::Get, "/throw/app", [](Request&) -> asio::awaitable<Response> {
         throw core::AppError::subscription_not_found("abc");
@@ -287,6 +291,34 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_NE(first, std::string::npos) << answer;
     EXPECT_NE(second, std::string::npos) << answer;
     EXPECT_LT(first, second);
+}
+
+// Part of the body comes with the head, the rest in pieces, and the next
+// request follows the body in the same write: every byte lands in its place.
+TEST_F(ServerTest, ABodyOfDeclaredLengthArrivesWholeWhateverThePieces) {
+    std::string body(300 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    const std::string head = "POST /mirror HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string next = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nbb";
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(socket, asio::buffer(head + body.substr(0, 100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(socket, asio::buffer(body.substr(100, 70000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asio::write(socket, asio::buffer(body.substr(70100) + next));
+
+    std::string answer;
+    boost::system::error_code ec;
+    std::array<char, 64 * 1024> chunk;
+    while (!ec) answer.append(chunk.data(), socket.read_some(asio::buffer(chunk), ec));
+    const auto first_body = answer.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+    EXPECT_TRUE(answer.substr(first_body, body.size()) == body) << "the mirrored body differs";
+    const auto rest = answer.substr(first_body + body.size());
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 ")) << rest;
+    EXPECT_TRUE(rest.ends_with("\r\n\r\n2")) << rest;
 }
 
 TEST_F(ServerTest, ExpectContinueIsHonoured) {
