@@ -73,10 +73,12 @@ private:
             // each wake-up the writer lets records gather for a gap (after a
             // full batch, counted from its flush) instead of being woken, on
             // another loop, by every record of every request. A batch that
-            // could not be written is retried by every arrival instead.
+            // could not be written is retried by every arrival instead, and
+            // a backlog is written batch after batch: a pause then only
+            // fills the queue until it drops records.
             pause.expires_at(under_load_ ? last_flush_ + options_.flush_gap : last_wake_ + options_.flush_gap);
             under_load_ = false;
-            if (!write_failed_ && pause.expiry() > std::chrono::steady_clock::now()) {
+            if (!write_failed_ && !backlog_ && pause.expiry() > std::chrono::steady_clock::now()) {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             auto [receive_ec, record] = co_await queue_->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -112,7 +114,7 @@ private:
     bool batch_due() const {
         if (buffer_full()) return true;
         const bool full_batch = requests_.size() >= flush_batch_size || events_.size() >= flush_batch_size;
-        return full_batch && std::chrono::steady_clock::now() - last_flush_ >= options_.flush_gap;
+        return full_batch && (backlog_ || std::chrono::steady_clock::now() - last_flush_ >= options_.flush_gap);
     }
     bool holds_nothing() const { return requests_.empty() && events_.empty(); }
     bool buffer_full() const { return requests_.size() >= buffer_limit || events_.size() >= buffer_limit; }
@@ -163,6 +165,7 @@ private:
         try {
             co_await pool_for_batch().run([&](SQLite::Database& db) { write_records(db, requests, events); });
             write_failed_ = false;
+            backlog_ = backlog;
             under_load_ = requests.size() >= flush_batch_size || events.size() >= flush_batch_size;
             behind_ = backlog || std::chrono::steady_clock::now() - last_flush_ > options_.flush_gap;
             co_return;
@@ -188,6 +191,7 @@ private:
     std::chrono::steady_clock::time_point last_wake_{};
     bool under_load_ = false;  // the last flush wrote a full batch
     bool write_failed_ = false;  // the last batch could not be written
+    bool backlog_ = false;       // records waited in the queue at the last batch
     // Batches go to the main pool: records wait in the queue now or did at
     // the last batch, or the last batch took longer than the gap between
     // batches (its low-priority thread was starved).

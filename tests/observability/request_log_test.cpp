@@ -245,6 +245,20 @@ TEST_F(RequestLogWriter, ABacklogIsWrittenInOneTransaction) {
     ASSERT_TRUE(test::ends_within(done));
 }
 
+// Records that wait in the queue behind a full buffer are written at once,
+// batch after batch: a gap between those batches only lets the queue overflow.
+TEST_F(RequestLogWriter, ABacklogLargerThanTheBufferIsWrittenWithoutWaitingTheGap) {
+    Database db;
+    constexpr int total = 3 * static_cast<int>(buffer_limit);
+    for (int n = 0; n < total; ++n) ASSERT_TRUE(sender.submit(record(n, leap_day + n)));
+    auto done = loop.start(run_record_writer(channel, db.pool, WriterOptions{.interval = 1h, .flush_gap = 5s}));
+
+    EXPECT_TRUE(test::eventually([&] { return test::count_rows(db.file, "requests") == total; }, 3s))
+        << "rows after 3 s: " << test::count_rows(db.file, "requests");
+    sender.close();
+    ASSERT_TRUE(test::ends_within(done, 10s));
+}
+
 // Each attempt's row and its event share the queue and the transaction; a
 // second full batch soon after a flush waits for more (the gap), and closing
 // writes what waited.
