@@ -1,5 +1,7 @@
 #include "core/log_sinks.hpp"
 
+#include "core/thread_name.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -165,7 +167,10 @@ void StderrWarningSink::flush_() { std::fflush(stderr); }
 
 DeferredSink::DeferredSink(std::shared_ptr<spdlog::sinks::sink> target, std::size_t capacity,
                            std::chrono::milliseconds period)
-    : target_(std::move(target)), capacity_(capacity), period_(period), worker_([this] { run(); }) {}
+    : target_(std::move(target)), capacity_(capacity), period_(period), worker_([this] {
+          name_this_thread("log");
+          run();
+      }) {}
 
 DeferredSink::~DeferredSink() {
     {

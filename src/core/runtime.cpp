@@ -1,6 +1,7 @@
 #include "core/runtime.hpp"
 
 #include "core/offload.hpp"
+#include "core/thread_name.hpp"
 
 namespace tessary::core {
 
@@ -34,7 +35,10 @@ std::vector<boost::asio::any_io_executor> Runtime::executors() const {
 }
 
 void Runtime::run() {
-    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([c = contexts_[i].get()] { c->run(); });
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([c = contexts_[i].get()] {
+            name_this_thread("loop");
+            c->run();
+        });
     contexts_.front()->run();
     for (auto& t : threads_) t.join();
     threads_.clear();

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/thread_name.hpp"
 
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
@@ -430,12 +431,21 @@ Pool::Pool(fs::path file, PoolOptions options) : state_(std::make_unique<State>(
     const auto threads = std::max<std::size_t>(options.max_connections, 1);
     for (std::size_t i = 0; i < threads; ++i) {
         state_->threads.emplace_back([s = state_.get()] {
+            core::name_this_thread(s->options.low_priority ? "db-low" : "db");
             if (s->options.low_priority) lower_thread_priority();
             s->worker();
         });
     }
-    state_->threads.emplace_back([s = state_.get()] { s->housekeeper(); });
-    if (options.checkpoints) state_->threads.emplace_back([s = state_.get()] { s->checkpointer(); });
+    state_->threads.emplace_back([s = state_.get()] {
+        core::name_this_thread("db-housekeeper");
+        s->housekeeper();
+    });
+    if (options.checkpoints) {
+        state_->threads.emplace_back([s = state_.get()] {
+            core::name_this_thread("db-checkpoint");
+            s->checkpointer();
+        });
+    }
 }
 
 Pool::~Pool() {
