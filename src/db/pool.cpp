@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 const core::log::Logger log{"tessary_lib::db"};
 
-constexpr int busy_timeout_ms = 5000;
+// How long a statement waits for another connection's write lock.
+constexpr std::chrono::microseconds busy_wait_limit{5'000'000};
 constexpr std::size_t statement_cache_size = 100;
 constexpr std::chrono::milliseconds checkpoint_interval{250};
 constexpr int low_priority_nice = 19;
@@ -75,6 +76,29 @@ constexpr int restart_frames = 8192;
 // How long a checkpoint waits for the running write before it tries again
 // at the next interval.
 constexpr int checkpoint_wait_ms = 1000;
+
+// Pauses between tries for a lock: 50 µs, doubling up to 1 ms.
+constexpr int first_pause_us = 50;
+constexpr int doublings = 5;
+constexpr int longest_pause_us = 1000;
+
+// The time spent in the pauses before try `tries` + 1.
+std::chrono::microseconds busy_waited(int tries) {
+    const int ramp_tries = std::min(tries, doublings);
+    return std::chrono::microseconds(first_pause_us * ((1 << ramp_tries) - 1) +
+                                     std::int64_t{tries - ramp_tries} * longest_pause_us);
+}
+
+// SQLite's own busy handler sleeps 1, 2, 5, 10, 15, 20 ms... between tries:
+// a management command that met a batch of the record writer (a few
+// milliseconds) waited 18 ms and more. This one tries again within a
+// millisecond of the lock's release, for the same five seconds in all.
+int retry_soon(void*, int tries) {
+    if (busy_waited(tries) >= busy_wait_limit) return 0;
+    const int pause_us = std::min(first_pause_us << std::min(tries, doublings), longest_pause_us);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    return 1;
+}
 
 class StatementCache {
 public:
@@ -135,9 +159,10 @@ private:
 
 struct Connection {
     explicit Connection(const fs::path& file)
-        : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, busy_timeout_ms),
+        : db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX),
           opened(Clock::now()),
           last_used(opened) {
+        sqlite3_busy_handler(db.getHandle(), retry_soon, nullptr);
         const auto mode = db.execAndGet("PRAGMA journal_mode=WAL").getString();
         if (mode != "wal") {
             throw core::AppError::database("cannot switch " + file.string() + " to WAL (journal mode is " + mode + ")");

@@ -26,9 +26,10 @@ std::int64_t delete_chunk(SQLite::Database& db, std::int64_t cutoff, std::int64_
     return statement.exec();
 }
 
-// A writer waiting for the lock polls it at most every 100 ms (SQLite's busy
-// handler), so a shorter gap could pass unseen; a slow chunk (a busy disk)
-// gets a gap as long as itself.
+// The gap between chunks lets the writers that waited for the lock in: the
+// pool's connections try again within a millisecond, a connection with
+// SQLite's own busy handler (the checkpointer's) only every 100 ms at worst.
+// A slow chunk (a busy disk) gets a gap as long as itself.
 Clock::duration pause_after(Clock::duration chunk) { return std::max<Clock::duration>(chunk, 100ms); }
 
 std::int64_t elapsed_ms(Clock::time_point since) {

@@ -42,7 +42,6 @@ TEST(Pool, CreatesPrivateFileWithConnectionOptions) {
         {"PRAGMA journal_mode", "wal"},
         {"PRAGMA synchronous", "1"},  // NORMAL
         {"PRAGMA foreign_keys", "1"},
-        {"PRAGMA busy_timeout", "5000"},
         {"PRAGMA wal_autocheckpoint", "0"},  // the pool checkpoints on its own thread
     };
     for (const auto& [pragma, expected] : pragmas) {
@@ -146,6 +145,37 @@ TEST(Pool, ErrorsReachTheCaller) {
         EXPECT_EQ(e.kind(), core::AppError::Kind::BadRequest);
     }
     EXPECT_THROW(pool->run_sync([](SQLite::Database& db) { db.exec("garbage"); }), core::AppError);
+}
+
+// A write that meets another connection's lock takes it within a few
+// milliseconds of its release (SQLite's own handler, asleep for 25-50 ms by
+// then, would take it tens of milliseconds later), and gives up after about
+// five seconds.
+TEST(Pool, AWriterWaitingForTheLockTakesItSoonAfterItsReleaseAndGivesUpAfterFiveSeconds) {
+    TempDir dir;
+    const auto file = dir.path() / "config.db";
+    const auto pool = Pool::open(file);
+    pool->run_sync([](SQLite::Database& db) { db.exec("CREATE TABLE t (v INTEGER)"); });
+    const auto insert = [&] {
+        pool->run_sync([](SQLite::Database& db) { db.exec("INSERT INTO t VALUES (1)"); });
+        return std::chrono::steady_clock::now();
+    };
+    SQLite::Database holder{file, SQLite::OPEN_READWRITE};
+
+    holder.exec("BEGIN IMMEDIATE");
+    auto waiting = std::async(std::launch::async, insert);
+    std::this_thread::sleep_for(130ms);
+    holder.exec("COMMIT");
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_LT(waiting.get() - released, 10ms);
+
+    holder.exec("BEGIN IMMEDIATE");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(insert(), core::AppError);
+    const auto gave_up_after = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(gave_up_after, 4500ms);
+    EXPECT_LT(gave_up_after, 8s);
+    holder.exec("ROLLBACK");
 }
 
 // A connection that failed on the file itself (here: refused a write as
