@@ -34,18 +34,24 @@ std::vector<boost::asio::any_io_executor> Runtime::executors() const {
     return out;
 }
 
+namespace {
+
+void run_loop_thread(boost::asio::io_context* context) {
+    name_this_thread("loop");
+    context->run();
+}
+
+}  // namespace
+
 void Runtime::run() {
-    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([c = contexts_[i].get()] {
-            name_this_thread("loop");
-            c->run();
-        });
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back(run_loop_thread, contexts_[i].get());
     contexts_.front()->run();
     for (auto& t : threads_) t.join();
     threads_.clear();
 }
 
 void Runtime::start() {
-    for (auto& c : contexts_) threads_.emplace_back([c = c.get()] { c->run(); });
+    for (auto& c : contexts_) threads_.emplace_back(run_loop_thread, c.get());
 }
 
 void Runtime::stop() {

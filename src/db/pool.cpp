@@ -82,11 +82,17 @@ constexpr int first_pause_us = 50;
 constexpr int doublings = 5;
 constexpr int longest_pause_us = 1000;
 
-// The time spent in the pauses before try `tries` + 1.
+// The pause after try `tries` + 1.
+std::chrono::microseconds busy_pause(int tries) {
+    return std::chrono::microseconds(std::min(first_pause_us << std::min(tries, doublings), longest_pause_us));
+}
+
+// The time spent in the pauses before try `tries` + 1: the doubling ramp,
+// then the longest pause for each try after it.
 std::chrono::microseconds busy_waited(int tries) {
     const int ramp_tries = std::min(tries, doublings);
-    return std::chrono::microseconds(first_pause_us * ((1 << ramp_tries) - 1) +
-                                     std::int64_t{tries - ramp_tries} * longest_pause_us);
+    return std::chrono::microseconds(first_pause_us * ((1 << ramp_tries) - 1)) +
+           (tries - ramp_tries) * busy_pause(doublings);
 }
 
 // SQLite's own busy handler sleeps 1, 2, 5, 10, 15, 20 ms... between tries:
@@ -95,8 +101,7 @@ std::chrono::microseconds busy_waited(int tries) {
 // millisecond of the lock's release, for the same five seconds in all.
 int retry_soon(void*, int tries) {
     if (busy_waited(tries) >= busy_wait_limit) return 0;
-    const int pause_us = std::min(first_pause_us << std::min(tries, doublings), longest_pause_us);
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    std::this_thread::sleep_for(busy_pause(tries));
     return 1;
 }
 
