@@ -85,6 +85,12 @@ echo "rows written by tessary: requests $(count requests), events $(count events
 # Producers never wait: a full event queue drops the event with a warning
 # (a full request-log queue drops the row silently).
 echo "events dropped by a full queue: $(grep -c 'channel 写入失败' "$work/tessary.log" || true)"
+# Where tessary's CPU went over all the loads above, by thread.
+echo "tessary CPU by thread (s):$(
+  for task in /proc/"$tessary_pid"/task/*; do
+    echo "$(cat "$task/comm") $(sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}')"
+  done | awk -v tick="$(getconf CLK_TCK)" '{s[$1] += $2} END {for (n in s) printf " %s %.2f", n, s[n] / tick}'
+)"
 
 # ChatGPT streams (translated from the Responses protocol) on a fresh process,
 # so that its memory growth is theirs alone.

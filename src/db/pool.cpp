@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,36 +35,23 @@ const core::log::Logger log{"tessary_lib::db"};
 // How long a statement waits for another connection's write lock.
 constexpr std::chrono::microseconds busy_wait_limit{5'000'000};
 constexpr std::size_t statement_cache_size = 100;
-constexpr std::chrono::milliseconds checkpoint_interval{250};
+// Each checkpoint copies every page written since the last one, once, and
+// syncs both files: under load the same index pages are rewritten by every
+// batch, so a checkpoint a second copies them a quarter as often as one
+// every 250 ms did.
+constexpr std::chrono::milliseconds checkpoint_interval{1000};
 constexpr int low_priority_nice = 19;
-// Longer than any default slice of the event loops' threads (0.7 ms times a
-// factor of at most 4 for the core count).
-constexpr std::uint64_t low_priority_slice_ns = 10'000'000;
 
-// The layout of sched_setattr's argument (its first version), which glibc
-// 2.36 does not declare.
-struct SchedAttr {
-    std::uint32_t size = sizeof(SchedAttr);
-    std::uint32_t policy = SCHED_OTHER;
-    std::uint64_t flags = 0;
-    std::int32_t nice = 0;
-    std::uint32_t priority = 0;
-    std::uint64_t runtime = 0;  // for SCHED_OTHER (Linux 6.12 and later): the time slice
-    std::uint64_t deadline = 0;
-    std::uint64_t period = 0;
-};
-
-// A thread that yields the CPU to the event loops. With EEVDF (Linux 6.6
-// and later) a nice value alone is not enough: a running thread keeps the
-// CPU until its slice ends, and a loop woken on that core waited up to 2 ms
-// behind a batch of inserts. A waking thread with a shorter slice than the
-// running one preempts it at once, so this thread takes a long slice. Older
-// kernels ignore the slice; there the nice value does the job.
+// A thread that takes only the CPU time the event loops leave. At nice 19
+// under EEVDF it still preempted a running loop when it woke with lag to
+// spare, and then kept the core for its whole slice: a loop, runnable on
+// that core, waited 3-4 ms behind a batch of inserts while the other core
+// idled. The idle policy never preempts a normal thread on waking and is
+// preempted by every normal thread that wakes. Where it is refused, the
+// nice value is the next best thing.
 void lower_thread_priority() {
-    SchedAttr attr;
-    attr.nice = low_priority_nice;
-    attr.runtime = low_priority_slice_ns;
-    if (::syscall(SYS_sched_setattr, 0, &attr, 0) == 0) return;
+    const sched_param param{};
+    if (::sched_setscheduler(0, SCHED_IDLE, &param) == 0) return;
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), low_priority_nice) != 0) {
         log.warn("cannot lower a database thread's priority", core::log::kv("e", std::strerror(errno)));
     }

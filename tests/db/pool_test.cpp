@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -120,6 +121,18 @@ TEST(Pool, RunsOffTheCallerThreadAndResumesOnIt) {
     EXPECT_NE(worker, caller);
     EXPECT_EQ(resumed, caller);
     EXPECT_EQ(answer, 42);
+}
+
+// A job of a low-priority pool must never take a core from a loop thread
+// that is ready to run; the normal pool competes on equal terms.
+TEST(Pool, ALowPriorityPoolRunsOnTheIdlePolicyAndTheMainPoolOnTheNormalOne) {
+    TempDir dir;
+    const auto file = dir.path() / "config.db";
+    const auto main_pool = Pool::open(file);
+    const auto low_pool = Pool::open(file, PoolOptions{.max_connections = 1, .low_priority = true, .checkpoints = false});
+    const auto policy = [](SQLite::Database&) { return ::sched_getscheduler(0); };
+    EXPECT_EQ(low_pool->run_sync(policy), SCHED_IDLE);
+    EXPECT_EQ(main_pool->run_sync(policy), SCHED_OTHER);
 }
 
 TEST(Pool, ErrorsReachTheCaller) {
