@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,6 +97,9 @@ struct Latencies {
         return us[std::min(rank, us.size() - 1)];
     }
 };
+
+// A deque: a connection never moves while its coroutine runs.
+using Connections = std::deque<Connection>;
 
 // The answers of one route: times of its 200s, the last status seen.
 struct RouteTimes {
@@ -213,16 +217,29 @@ struct Bench {
     // latency is from the send to the last byte of the answer.
     asio::awaitable<void> fixed_rate(const Target& target, const Ask& ask, int connections, double rate,
                                      Clock::duration length, Latencies& latencies) {
+        Connections open;
+        co_await fixed_rate_on(open_connections(target, connections, open), target, ask, rate, length, latencies);
+    }
+
+    Connections& open_connections(const Target& target, int count, Connections& into) const {
+        for (int c = 0; c < count; ++c) into.emplace_back(ex, target);
+        return into;
+    }
+
+    // `rate` requests a second spread evenly over `conns`, for `length`.
+    asio::awaitable<void> fixed_rate_on(Connections& conns, const Target& target, const Ask& ask, double rate,
+                                        Clock::duration length, Latencies& latencies) {
         const auto start = Clock::now() + 20ms;
         const auto end = start + length;
         const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-        int running = connections;
+        const auto connections = static_cast<long>(conns.size());
+        auto running = connections;
         asio::steady_timer all_done(ex, Clock::time_point::max());
-        for (int c = 0; c < connections; ++c) {
+        for (long c = 0; c < connections; ++c) {
             asio::co_spawn(
                 ex,
                 [&, c]() -> asio::awaitable<void> {
-                    Connection conn(ex, target);
+                    auto& conn = conns[static_cast<std::size_t>(c)];
                     asio::steady_timer timer(ex);
                     for (long k = 0;; ++k) {
                         const auto due = start + period * (k * connections + c);
@@ -540,18 +557,36 @@ struct Targets {
     std::vector<Target> all;  // those with a port
 };
 
-// Added latency at a fixed rate: every target, tessary and nginx over the mock.
+// Added latency at a fixed rate: every target, tessary and nginx over the
+// mock. The targets take turns in slices of two seconds on connections kept
+// open, so that a slow spell of the shared machine falls on all of them
+// alike rather than on whichever had its turn then. A pause after each
+// slice lets the writes it caused end before the next target's slice starts.
 asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_view title, const Ask& ask,
                                   double rate, int connections, std::chrono::seconds length, double aim_p50,
                                   double aim_p99) {
-    fmt::print("{}: {:.0f} req/s on {} connections, {} s each\n", title, rate, connections, length.count());
+    constexpr auto slice = 2s;
+    constexpr auto pause = 1s;
+    const auto slices = std::max<long>(1, length / slice);
+    fmt::print("{}: {:.0f} req/s on {} connections, {} s each in turns of {} s\n", title, rate, connections,
+               slices * slice.count(), slice.count());
+    std::map<std::string, Connections> conns;
     std::map<std::string, Latencies> by;
+    asio::steady_timer between(bench.ex);
+    const auto turn = [&](const Target& target, Latencies& into) -> asio::awaitable<void> {
+        co_await bench.fixed_rate_on(conns[target.name], target, ask, rate, slice, into);
+        between.expires_after(pause);
+        co_await between.async_wait(asio::use_awaitable);
+    };
     for (const auto& target : t.all) {
-        co_await bench.fixed_rate(target, ask, connections, rate, 1s, by[target.name]);  // warm-up
-        by[target.name] = {};
-        co_await bench.fixed_rate(target, ask, connections, rate, length, by[target.name]);
-        print_latency_row(target.name, by[target.name]);
+        bench.open_connections(target, connections, conns[target.name]);
+        Latencies warm_up;
+        co_await turn(target, warm_up);
     }
+    for (long s = 0; s < slices; ++s) {
+        for (const auto& target : t.all) co_await turn(target, by[target.name]);
+    }
+    for (const auto& target : t.all) print_latency_row(target.name, by[target.name]);
     print_added(by[t.mock.name], by[t.proxy.name], t.nginx.port ? &by[t.nginx.name] : nullptr, aim_p50, aim_p99);
 }
 
