@@ -160,9 +160,12 @@ struct Connection {
         }
         db.exec("PRAGMA synchronous=NORMAL");
         db.exec("PRAGMA foreign_keys=ON");
-        // Every commit by another connection empties this one's page cache;
-        // mapped pages are read back without a system call each.
-        db.exec("PRAGMA mmap_size=268435456");
+        // Pages are read, not mapped (whatever SQLite's build default): while
+        // a report query scanned a mapped file, faulting its pages in by the
+        // thousand, the event loops in the same address space stalled. With
+        // the statistics routes called alongside the proxy, its p99 rose by
+        // 3-6 ms with a 256 MiB mapping and by 0.2-0.4 ms without.
+        db.exec("PRAGMA mmap_size=0");
         // Checkpoints run on the pool's own thread (see checkpointer), not in
         // whichever job's commit crosses the threshold: that job would stall
         // for the copy and its fsync while its callers' queues fill up.

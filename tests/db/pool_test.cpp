@@ -44,6 +44,7 @@ TEST(Pool, CreatesPrivateFileWithConnectionOptions) {
         {"PRAGMA synchronous", "1"},  // NORMAL
         {"PRAGMA foreign_keys", "1"},
         {"PRAGMA wal_autocheckpoint", "0"},  // the pool checkpoints on its own thread
+        {"PRAGMA mmap_size", "0"},           // pages are read, not mapped
     };
     for (const auto& [pragma, expected] : pragmas) {
         EXPECT_EQ(pool->run_sync([p = pragma](SQLite::Database& db) { return db.execAndGet(p).getString(); }),
