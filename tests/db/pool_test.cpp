@@ -124,8 +124,9 @@ TEST(Pool, RunsOffTheCallerThreadAndResumesOnIt) {
     EXPECT_EQ(answer, 42);
 }
 
-// A job of a low-priority pool must never take a core from a loop thread
-// that is ready to run; the normal pool competes on equal terms.
+// A job of a low-priority pool gives its core to every loop thread that
+// wakes and never takes one from a running loop; the normal pool competes
+// on equal terms.
 TEST(Pool, ALowPriorityPoolRunsOnTheIdlePolicyAndTheMainPoolOnTheNormalOne) {
     TempDir dir;
     const auto file = dir.path() / "config.db";
