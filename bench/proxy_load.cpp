@@ -218,12 +218,12 @@ struct Bench {
     asio::awaitable<void> fixed_rate(const Target& target, const Ask& ask, int connections, double rate,
                                      Clock::duration length, Latencies& latencies) {
         Connections open;
-        co_await fixed_rate_on(open_connections(target, connections, open), target, ask, rate, length, latencies);
+        open_connections(target, connections, open);
+        co_await fixed_rate_on(open, target, ask, rate, length, latencies);
     }
 
-    Connections& open_connections(const Target& target, int count, Connections& into) const {
+    void open_connections(const Target& target, int count, Connections& into) const {
         for (int c = 0; c < count; ++c) into.emplace_back(ex, target);
-        return into;
     }
 
     // `rate` requests a second spread evenly over `conns`, for `length`.

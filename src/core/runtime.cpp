@@ -45,7 +45,7 @@ void run_loop_thread(boost::asio::io_context* context) {
 
 void Runtime::run() {
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back(run_loop_thread, contexts_[i].get());
-    contexts_.front()->run();
+    contexts_.front()->run();  // the main thread keeps the process's name, as ps and pgrep show it
     for (auto& t : threads_) t.join();
     threads_.clear();
 }
