@@ -183,13 +183,17 @@ DeferredSink::~DeferredSink() {
 
 void DeferredSink::log(const spdlog::details::log_msg& msg) {
     const bool urgent = msg.level >= spdlog::level::warn;
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
+        first = waiting_.empty();
         if (waiting_.size() >= capacity_) waiting_.pop_front();
         waiting_.emplace_back(msg);
         urgent_ = urgent_ || urgent;
     }
-    if (urgent) wake_.notify_one();
+    // The first line of a batch starts the worker's period; the lines after
+    // it wake no one.
+    if (urgent || first) wake_.notify_one();
 }
 
 void DeferredSink::flush() {
@@ -204,6 +208,8 @@ void DeferredSink::run() {
     std::deque<spdlog::details::log_msg_buffer> batch;
     std::unique_lock lock(mutex_);
     while (true) {
+        // No timeout while nothing waits: an idle service's log never wakes it.
+        wake_.wait(lock, [this] { return urgent_ || stopping_ || !waiting_.empty(); });
         wake_.wait_for(lock, period_, [this] { return urgent_ || stopping_; });
         const bool last = stopping_;
         urgent_ = false;

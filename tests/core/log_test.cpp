@@ -232,6 +232,25 @@ TEST(DeferredOutput, KeepsOrderWritesWarningsAtOnceAndDrainsWhenDestroyed) {
     EXPECT_EQ(payloads(*target), (std::vector<std::string>{"one", "two", "three", "four"}));
 }
 
+// The worker sleeps without a timeout while nothing waits: the line that
+// ends an idle stretch must still wake it, before and after a first write.
+TEST(DeferredOutput, WritesTheLineThatEndsAnIdleStretch) {
+    auto target = std::make_shared<lg::detail::MemorySink>();
+    target->set_formatter(std::make_unique<lg::detail::LineFormatter>());
+    lg::detail::DeferredSink deferred(target, 100, std::chrono::milliseconds(20));
+    const std::vector<std::string> texts{"after idle", "after a write"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        deferred.log(line(spdlog::level::info, texts[i]));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (target->lines().size() <= i && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(target->lines().size(), i + 1) << texts[i];
+    }
+    EXPECT_EQ(payloads(*target), texts);
+}
+
 TEST(DeferredOutput, DropsTheOldestBeyondItsCapacity) {
     auto target = std::make_shared<lg::detail::MemorySink>();
     target->set_formatter(std::make_unique<lg::detail::LineFormatter>());
