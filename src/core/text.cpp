@@ -1,9 +1,18 @@
 #include "core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessary::core {
 namespace {
 
 constexpr bool is_trimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_ascii_word(const unsigned char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0x8080808080808080ULL) == 0;
+}
 
 }  // namespace
 
@@ -17,6 +26,11 @@ bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        // Bodies are mostly ASCII: eight bytes at a time while no high bit is set.
+        if (end - p >= 8 && is_ascii_word(p)) {
+            p += 8;
+            continue;
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;

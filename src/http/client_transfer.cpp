@@ -70,7 +70,7 @@ Transfer::Transfer(std::shared_ptr<ClientPool> pool, std::shared_ptr<const Clien
 Transfer::~Transfer() = default;
 
 asio::awaitable<std::optional<ClientError>> Transfer::start() {
-    auto url = parse_client_url(request_.url);
+    auto url = cached_client_url(request_.url);
     if (!url) co_return ClientError{Kind::BadUrl, "not an absolute http:// or https:// URL"};
     prepare_headers();
     deadline_ = deadline_after(settings_->total_timeout);
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<ClientError>> Transfer::start() {
         }
         co_await discard_body();
         follow_redirect(status());
-        url = std::move(next);
+        url = std::make_shared<const ClientUrl>(std::move(*next));
     }
 }
 

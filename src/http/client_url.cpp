@@ -8,6 +8,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <array>
+
 namespace tessary::http {
 namespace {
 
@@ -67,6 +69,24 @@ std::optional<ClientUrl> parse_client_url(std::string_view url) {
     return from_view(*parsed);
 }
 
+std::shared_ptr<const ClientUrl> cached_client_url(std::string_view url) {
+    struct Entry {
+        std::string text;
+        std::shared_ptr<const ClientUrl> parsed;
+    };
+    static constexpr std::size_t slots = 16;
+    thread_local std::array<Entry, slots> cache;
+    thread_local std::size_t next_slot = 0;
+    for (const auto& entry : cache) {
+        if (entry.parsed && entry.text == url) return entry.parsed;
+    }
+    auto parsed = parse_client_url(url);
+    if (!parsed) return nullptr;
+    auto& slot = cache[next_slot++ % slots];
+    slot = {std::string(url), std::make_shared<const ClientUrl>(std::move(*parsed))};
+    return slot.parsed;
+}
+
 std::optional<ClientUrl> resolve_location(std::string_view base, std::string_view location) {
     const auto base_url = urls::parse_absolute_uri(base);
     const auto reference = urls::parse_uri_reference(core::trim(location));
@@ -90,6 +110,7 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view proxy) {
 }
 
 bool is_exempt_from_proxy(std::string_view no_proxy, std::string_view host) {
+    if (no_proxy.empty()) return false;  // the common case: no address parse per request
     const auto bare = strip_brackets(host);
     const bool bare_is_ip = is_ip_literal(bare);
     std::size_t start = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct ClientUrl {
 
 // None for anything but an absolute http:// or https:// URL with a host.
 std::optional<ClientUrl> parse_client_url(std::string_view url);
+
+// The same, remembered: a subscription's URL repeats on every request, so
+// each thread keeps the last few it parsed. Null where the parse fails.
+std::shared_ptr<const ClientUrl> cached_client_url(std::string_view url);
 
 // An IPv4 or IPv6 address (no brackets), not a name to resolve.
 bool is_ip_literal(std::string_view host);
