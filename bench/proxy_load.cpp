@@ -428,9 +428,13 @@ struct Config {
     std::string token;
     int seconds = 10;
     int streams = 2000;
+    // phase "serial": how many requests, of how many bytes
+    int requests = 2000;
+    int body_bytes = 1024;
     // comma-separated subset of throughput,small,large,management,sse,ramp,
-    // streams, chatgpt, cleanup, statistics; empty: all but the last two (they need a
-    // generated database, see bench/statistics.sh)
+    // streams, chatgpt, cleanup, statistics, serial; empty: all but the last
+    // three (the first two need a generated database, see bench/statistics.sh;
+    // serial is for bench/instructions.sh)
     std::string phases;
 };
 
@@ -450,6 +454,8 @@ Config parse_config(const std::vector<std::string>& args) {
     c.token = kv["token"];
     c.seconds = number("seconds", c.seconds);
     c.streams = number("streams", c.streams);
+    c.requests = number("requests", c.requests);
+    c.body_bytes = number("body_bytes", c.body_bytes);
     c.phases = kv["phases"];
     return c;
 }
@@ -778,6 +784,20 @@ asio::awaitable<bool> streams_phase(Bench& bench, const Targets& t, int count, b
     co_return intact;
 }
 
+// One request after another on one connection, every answer checked byte for
+// byte: a fixed amount of work, for counting what one request costs.
+asio::awaitable<bool> serial_phase(Bench& bench, Target proxy, Ask ask, int count) {
+    Connection conn(bench.ex, proxy);
+    Latencies latencies;
+    for (int i = 0; i < count; ++i) {
+        auto exchanging = conn.exchange(ask.request);
+        bench.record(proxy, ask, co_await std::move(exchanging), latencies);
+    }
+    fmt::print("Serial: {} requests of {} bytes to {}   intact {}   errors {}   corrupted {}\n", count,
+               ask.request.size(), proxy.name, latencies.us.size(), latencies.errors, latencies.corrupted);
+    co_return latencies.errors == 0 && latencies.corrupted == 0;
+}
+
 // Every target must answer as a vendor would, byte for byte, before anything
 // is timed.
 asio::awaitable<bool> answers_as_expected(Bench& bench, const Targets& t, const Ask& small) {
@@ -809,7 +829,7 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
     }
     const auto chosen = split_phases(config.phases);
     const auto phase = [&](std::string_view name) {
-        if (chosen.empty()) return name != "statistics" && name != "cleanup";
+        if (chosen.empty()) return name != "statistics" && name != "cleanup" && name != "serial";
         return std::find(chosen.begin(), chosen.end(), name) != chosen.end();
     };
     const auto length = std::chrono::seconds(config.seconds);
@@ -826,6 +846,10 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
     }
     if (phase("large")) {
         co_await fixed_phase(bench, t, "Added latency, 200 KB body", large, 200, 16, length, 1e9, 3000);
+    }
+    if (phase("serial")) {
+        auto sending = serial_phase(bench, t.proxy, bench.json_ask(config.body_bytes), config.requests);
+        intact = co_await std::move(sending) && intact;
     }
     if (phase("cleanup")) co_await cleanup_phase(bench, t.mock, t.proxy, length);
     if (phase("statistics")) co_await statistics_phase(bench, t.mock, t.proxy, length);

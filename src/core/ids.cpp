@@ -42,14 +42,15 @@ std::string new_uuid() {
     fill_id_bytes(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    std::string out;
-    out.reserve(36);
+    // Written into a fixed array and copied once: three ids per request.
+    std::array<char, 36> text{};
+    std::size_t at = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex_digits[b[i] >> 4];
-        out += hex_digits[b[i] & 0x0f];
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = hex_digits[b[i] >> 4];
+        text[at++] = hex_digits[b[i] & 0x0f];
     }
-    return out;
+    return std::string(text.data(), text.size());
 }
 
 namespace {

@@ -32,8 +32,11 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::off;
 }
 
+// The C locale's white space, without a library call per character of every
+// logged value.
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
@@ -57,7 +60,7 @@ std::optional<Level> parse_level(std::string_view text) {
 bool needs_quotes(std::string_view value) {
     if (value.empty()) return true;
     return std::ranges::any_of(value, [](char c) {
-        return c == '"' || c == '=' || std::isspace(static_cast<unsigned char>(c)) != 0;
+        return c == '"' || c == '=' || is_space(c);
     });
 }
 

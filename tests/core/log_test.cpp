@@ -143,6 +143,9 @@ TEST(LogLine, FieldValuesQuotedWhenNeeded) {
         {"", R"("")"},
         {"a b", R"("a b")"},
         {"tab\there", "\"tab\there\""},
+        {"line\nend", R"("line\nend")"},
+        {"vt\vff\f", "\"vt\vff\f\""},
+        {"bell\x07", "bell\x07"},  // other control characters are not white space
         {"k=v", R"("k=v")"},
         {R"(say "hi")", R"("say \"hi\"")"},
         {R"(C:\dir)", R"(C:\dir)"},
