@@ -9,6 +9,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The build measured, in $build: the binaries of $BUILD_DIR as they are, or
+# ./build with the given targets built first.
+use_build() {
+  build="${BUILD_DIR:-build}"
+  [ -n "${BUILD_DIR:-}" ] || ./scripts/build.sh "$@" >/dev/null
+}
+
+# A fresh proxy token: 32 hexadecimal digits.
+new_token() { head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+
 wait_for_port() {
   for _ in $(seq 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi

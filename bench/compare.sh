@@ -18,9 +18,9 @@ build="$build_a"  # proxy_load and the mock come from the first build
 mock_port="${MOCK_BENCH_PORT:-18191}"
 first_port="${TESSARY_BENCH_PORT:-18192}"
 second_port=$((first_port + 1))
-token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 ulimit -n "$(ulimit -Hn)"
 source bench/common.sh
+token="$(new_token)"
 
 start_mock_and_seed "$mock_port"
 wait_for_port "$mock_port"

@@ -9,16 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh valgrind
-build="${BUILD_DIR:-build}"
-[ -n "${BUILD_DIR:-}" ] || ./scripts/build.sh tessary proxy_load >/dev/null
+source bench/common.sh
+use_build tessary proxy_load
 
 requests="${REQUESTS:-2000}"
 large_requests="${LARGE_REQUESTS:-200}"
 mock_port="${MOCK_BENCH_PORT:-18291}"
 tessary_port="${TESSARY_BENCH_PORT:-18292}"
-token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-
-source bench/common.sh
+token="$(new_token)"
 
 start_mock_and_seed "$mock_port"
 wait_for_port "$mock_port"

@@ -9,20 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh nginx-light
-build="${BUILD_DIR:-build}"
-[ -n "${BUILD_DIR:-}" ] || ./scripts/build.sh tessary proxy_load >/dev/null
+source bench/common.sh
+use_build tessary proxy_load
 
 seconds="${SECONDS_PER_LOAD:-10}"
 streams="${STREAMS:-2000}"
 mock_port="${MOCK_BENCH_PORT:-18191}"
 tessary_port="${TESSARY_BENCH_PORT:-18192}"
 nginx_port="${NGINX_BENCH_PORT:-18193}"
-token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+token="$(new_token)"
 
 # Thousands of open streams need thousands of descriptors in every process.
 ulimit -n "$(ulimit -Hn)"
-
-source bench/common.sh
 
 start_mock_and_seed "$mock_port"
 start_tessary() {

@@ -8,8 +8,8 @@
 # Routes that still answer 501 are reported as not available.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${BUILD_DIR:-build}"
-[ -n "${BUILD_DIR:-}" ] || ./scripts/build.sh tessary proxy_load statistics_load >/dev/null
+source bench/common.sh
+use_build tessary proxy_load statistics_load
 
 seconds="${SECONDS_PER_LOAD:-10}"
 rows="${ROWS:-1000000}"
@@ -17,11 +17,9 @@ days=90
 retention_days=45
 mock_port="${MOCK_BENCH_PORT:-18194}"
 tessary_port="${TESSARY_BENCH_PORT:-18195}"
-token="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+token="$(new_token)"
 
 ulimit -n "$(ulimit -Hn)"
-
-source bench/common.sh
 
 start_mock_and_seed "$mock_port"
 "$build/statistics_load" generate "$work/data" "$rows" "$days"
