@@ -19,8 +19,9 @@ use_build() {
 # A fresh proxy token: 32 hexadecimal digits.
 new_token() { head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
+# Waits for a listener on port $1, $2 tries of 0.1 s (default 100).
 wait_for_port() {
-  for _ in $(seq 100); do
+  for _ in $(seq "${2:-100}"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done

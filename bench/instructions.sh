@@ -28,12 +28,7 @@ start_counted_tessary() {  # OUTPUT_FILE
     TESSARY_PROXY_TOKEN="$token" NO_COLOR=1 valgrind --tool=callgrind --instr-atstart=no \
     --callgrind-out-file="$1" "$build/tessary" >>"$work/tessary.log" 2>&1 &
   tessary_pid=$!
-  for _ in $(seq 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$tessary_port") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "tessary under callgrind did not start" >&2
-  exit 1
+  wait_for_port "$tessary_port" 300  # start-up is slower under callgrind
 }
 
 send() {  # COUNT BYTES

@@ -785,7 +785,8 @@ asio::awaitable<bool> streams_phase(Bench& bench, const Targets& t, int count, b
 }
 
 // One request after another on one connection, every answer checked byte for
-// byte: a fixed amount of work, for counting what one request costs.
+// byte: a fixed amount of work, for counting what one request costs. Takes
+// its arguments by value: the caller hands it a temporary request.
 asio::awaitable<bool> serial_phase(Bench& bench, Target proxy, Ask ask, int count) {
     Connection conn(bench.ex, proxy);
     Latencies latencies;
