@@ -3,23 +3,25 @@
 #include "core/json.hpp"
 
 #include <boost/beast/http/status.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/charset.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace tessary::http {
 namespace {
 
-namespace urls = boost::urls;
-
 constexpr std::array<std::string_view, 8> method_names = {"GET",   "HEAD",    "POST", "PUT",
                                                           "PATCH", "DELETE", "OPTIONS", ""};
 
-// RFC 9110 tchar.
-constexpr urls::grammar::lut_chars token_chars =
-    urls::grammar::lut_chars(urls::grammar::alnum_chars) + "!#$%&'*+-.^_`|~";
+// RFC 9110 tchar, one entry per byte value: a plain table lookup per
+// character (a header name is checked on every request and answer).
+constexpr std::array<bool, 256> token_chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -43,8 +45,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_valid_header_name(std::string_view name) {
-    const auto* end = name.data() + name.size();
-    return !name.empty() && urls::grammar::find_if_not(name.data(), end, token_chars) == end;
+    return !name.empty() &&
+           std::ranges::all_of(name, [](char c) { return token_chars[static_cast<unsigned char>(c)]; });
 }
 
 std::string_view reason_phrase(unsigned status) {
