@@ -1,6 +1,7 @@
 #include "core/log_sinks.hpp"
 
 #include "core/thread_name.hpp"
+#include "core/thread_priority.hpp"
 
 #include <fmt/format.h>
 
@@ -167,9 +168,17 @@ void StderrWarningSink::flush_() { std::fflush(stderr); }
 
 DeferredSink::DeferredSink(std::shared_ptr<spdlog::sinks::sink> target, std::size_t capacity,
                            std::chrono::milliseconds period)
-    : target_(std::move(target)), capacity_(capacity), period_(period), worker_([this] {
+    : target_(std::move(target)),
+      capacity_(capacity),
+      period_(period),
+      batch_writer_([this] {
           name_this_thread("log");
-          run();
+          lower_this_thread_priority();  // refused: lines go out at normal priority
+          write_batches();
+      }),
+      catch_up_writer_([this] {
+          name_this_thread("log-catch-up");
+          catch_up();
       }) {}
 
 DeferredSink::~DeferredSink() {
@@ -177,23 +186,28 @@ DeferredSink::~DeferredSink() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
-    worker_.join();
+    wake_batches_.notify_one();
+    wake_catch_up_.notify_one();
+    batch_writer_.join();
+    catch_up_writer_.join();
 }
 
 void DeferredSink::log(const spdlog::details::log_msg& msg) {
     const bool urgent = msg.level >= spdlog::level::warn;
     bool first = false;
+    bool backlog = false;
     {
         std::lock_guard lock(mutex_);
         first = waiting_.empty();
         if (waiting_.size() >= capacity_) waiting_.pop_front();
         waiting_.emplace_back(msg);
         urgent_ = urgent_ || urgent;
+        backlog = waiting_.size() == std::max<std::size_t>(capacity_ / 2, 1);
     }
-    // The first line of a batch starts the worker's period; the lines after
-    // it wake no one.
-    if (urgent || first) wake_.notify_one();
+    // The first line of a batch starts the batch writer's period; the lines
+    // after it wake no one until they pile up.
+    if (urgent || backlog) wake_catch_up_.notify_one();
+    if (first) wake_batches_.notify_one();
 }
 
 void DeferredSink::flush() {
@@ -201,29 +215,48 @@ void DeferredSink::flush() {
         std::lock_guard lock(mutex_);
         urgent_ = true;
     }
-    wake_.notify_one();
+    wake_catch_up_.notify_one();
 }
 
-void DeferredSink::run() {
-    std::deque<spdlog::details::log_msg_buffer> batch;
+void DeferredSink::write_batches() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        // No timeout while nothing waits: an idle service's log never wakes it.
+        wake_batches_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        wake_batches_.wait_for(lock, period_, [this] { return stopping_; });
+        if (stopping_) return;  // the catch-up writer writes what is left
+        lock.unlock();
+        write_waiting();
+        lock.lock();
+    }
+}
+
+void DeferredSink::catch_up() {
+    const auto backlog = std::max<std::size_t>(capacity_ / 2, 1);
     std::unique_lock lock(mutex_);
     while (true) {
-        // No timeout while nothing waits: an idle service's log never wakes it.
-        wake_.wait(lock, [this] { return urgent_ || stopping_ || !waiting_.empty(); });
-        wake_.wait_for(lock, period_, [this] { return urgent_ || stopping_; });
+        wake_catch_up_.wait(lock, [&] { return urgent_ || stopping_ || waiting_.size() >= backlog; });
         const bool last = stopping_;
         urgent_ = false;
-        batch.swap(waiting_);
         lock.unlock();
-        try {
-            for (const auto& msg : batch) target_->log(msg);
-            if (!batch.empty()) target_->flush();
-        } catch (...) {
-            // An output that fails must not end logging.
-        }
-        batch.clear();
+        write_waiting();
         lock.lock();
         if (last && waiting_.empty()) return;
+    }
+}
+
+void DeferredSink::write_waiting() {
+    std::lock_guard writing(writing_);
+    std::deque<spdlog::details::log_msg_buffer> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(waiting_);
+    }
+    try {
+        for (const auto& msg : batch) target_->log(msg);
+        if (!batch.empty()) target_->flush();
+    } catch (...) {
+        // An output that fails must not end logging.
     }
 }
 

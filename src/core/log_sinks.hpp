@@ -88,9 +88,12 @@ private:
     std::vector<std::string> targets_;
 };
 
-// Hands lines to `target` from a thread of its own, in batches: the logging
+// Hands lines to `target` from threads of its own, in batches: the logging
 // thread only copies the line, never waits on output and wakes nobody, except
-// for a warning or worse, which goes out at once. When more than `capacity`
+// for a warning or worse, which goes out at once. The batches are written at
+// the lowest priority, so that output never takes a core from an event loop;
+// a thread of normal priority writes warnings, flush requests and a backlog
+// of half the capacity (the low one starved). When more than `capacity`
 // lines wait, the oldest are dropped. Destruction writes what is left.
 class DeferredSink final : public spdlog::sinks::sink {
 public:
@@ -108,17 +111,24 @@ public:
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
 private:
-    void run();
+    void write_batches();
+    void catch_up();
+    // Takes every waiting line and writes it; one writer at a time, so that
+    // lines keep their order across the two threads.
+    void write_waiting();
 
     std::shared_ptr<spdlog::sinks::sink> target_;
     std::size_t capacity_;
     std::chrono::milliseconds period_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_batches_;
+    std::condition_variable wake_catch_up_;
     std::deque<spdlog::details::log_msg_buffer> waiting_;
     bool urgent_ = false;
     bool stopping_ = false;
-    std::thread worker_;
+    std::mutex writing_;
+    std::thread batch_writer_;
+    std::thread catch_up_writer_;
 };
 
 // Keeps formatted lines (without the newline) in memory.

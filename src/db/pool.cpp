@@ -3,13 +3,12 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/thread_name.hpp"
+#include "core/thread_priority.hpp"
 
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,19 +39,9 @@ constexpr std::size_t statement_cache_size = 100;
 // batch, so a checkpoint a second copies them a quarter as often as one
 // every 250 ms did.
 constexpr std::chrono::milliseconds checkpoint_interval{1000};
-constexpr int low_priority_nice = 19;
 
-// A thread that takes only the CPU time the event loops leave. At nice 19
-// under EEVDF it still preempted a running loop when it woke with lag to
-// spare, and then kept the core for its whole slice: a loop, runnable on
-// that core, waited 3-4 ms behind a batch of inserts while the other core
-// idled. The idle policy never preempts a normal thread on waking and is
-// preempted by every normal thread that wakes. Where it is refused, the
-// nice value is the next best thing.
 void lower_thread_priority() {
-    const sched_param param{};
-    if (::sched_setscheduler(0, SCHED_IDLE, &param) == 0) return;
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), low_priority_nice) != 0) {
+    if (!core::lower_this_thread_priority()) {
         log.warn("cannot lower a database thread's priority", core::log::kv("e", std::strerror(errno)));
     }
 }

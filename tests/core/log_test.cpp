@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,14 +261,76 @@ TEST(DeferredOutput, WritesTheLineThatEndsAnIdleStretch) {
     EXPECT_EQ(payloads(*target), texts);
 }
 
-TEST(DeferredOutput, DropsTheOldestBeyondItsCapacity) {
-    auto target = std::make_shared<lg::detail::MemorySink>();
-    target->set_formatter(std::make_unique<lg::detail::LineFormatter>());
-    {
-        lg::detail::DeferredSink deferred(target, 2, std::chrono::hours(1));
-        for (const char* text : {"a", "b", "c"}) deferred.log(line(spdlog::level::info, text));
+// An output that holds its first line until released, to pile lines up
+// behind it.
+class StuckSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> payloads;
+
+    bool wait_until_entered() {
+        std::unique_lock lock(state_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_; });
     }
-    EXPECT_EQ(payloads(*target), (std::vector<std::string>{"b", "c"}));
+    void release() {
+        std::lock_guard lock(state_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        {
+            std::unique_lock lock(state_);
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        payloads.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+private:
+    std::mutex state_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// Half the capacity waiting is written at once; while the output is stuck
+// the lines pile up to the capacity, and beyond it the oldest are dropped.
+TEST(DeferredOutput, WritesABacklogAtOnceAndDropsTheOldestBeyondItsCapacity) {
+    auto target = std::make_shared<StuckSink>();
+    {
+        lg::detail::DeferredSink deferred(target, 4, std::chrono::hours(1));
+        for (const char* text : {"a", "b"}) deferred.log(line(spdlog::level::info, text));
+        // With "a" and "b", long before the period ends.
+        const bool written = target->wait_until_entered();
+        EXPECT_TRUE(written);
+        for (const char* text : {"c", "d", "e", "f", "g"}) deferred.log(line(spdlog::level::info, text));
+        target->release();
+    }
+    EXPECT_EQ(target->payloads, (std::vector<std::string>{"a", "b", "d", "e", "f", "g"}));
+}
+
+// The batches never take a core from a normal thread; the writer of
+// warnings and backlogs keeps normal priority.
+TEST(DeferredOutput, WritesBatchesAtTheLowestPriority) {
+    auto target = std::make_shared<lg::detail::MemorySink>();
+    lg::detail::DeferredSink deferred(target, 100, std::chrono::milliseconds(20));
+    // The threads name themselves and lower their priority once started.
+    std::map<std::string, std::set<int>> policies;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+        policies.clear();
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            policies[name].insert(sched_getscheduler(std::stoi(task.path().filename().string())));
+        }
+    } while (policies["log"] != std::set<int>{SCHED_IDLE} && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(policies["log"], (std::set<int>{SCHED_IDLE}));
+    EXPECT_EQ(policies["log-catch-up"], (std::set<int>{SCHED_OTHER}));
 }
 
 TEST(LogInit, WritesDailyFileAndReplacesOutputs) {
