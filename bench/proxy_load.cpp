@@ -794,8 +794,9 @@ asio::awaitable<bool> serial_phase(Bench& bench, Target proxy, Ask ask, int coun
         auto exchanging = conn.exchange(ask.request);
         bench.record(proxy, ask, co_await std::move(exchanging), latencies);
     }
-    fmt::print("Serial: {} requests of {} bytes to {}   intact {}   errors {}   corrupted {}\n", count,
-               ask.request.size(), proxy.name, latencies.us.size(), latencies.errors, latencies.corrupted);
+    fmt::print("Serial: {} requests of {} bytes to {}   intact {}   errors {}   corrupted {}   p50 {:.1f} us   p99 {:.1f} us\n",
+               count, ask.request.size(), proxy.name, latencies.us.size(), latencies.errors, latencies.corrupted,
+               latencies.percentile(50), latencies.percentile(99));
     co_return latencies.errors == 0 && latencies.corrupted == 0;
 }
 
