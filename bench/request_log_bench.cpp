@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tessary::observability::RequestLogBatch;
 using tessary::observability::RequestLogRecord;
 using tessary::observability::RequestStatus;
 
@@ -39,9 +40,9 @@ private:
 
 // A plausible mix: four virtual models over three subscriptions, streamed
 // successes with usage and the odd error with a body.
-std::vector<RequestLogRecord> batch_template(std::size_t size) {
+RequestLogBatch batch_template(std::size_t size) {
     static const char* models[] = {"model-opus", "model-sonnet", "model-haiku", "model-fallback"};
-    std::vector<RequestLogRecord> batch(size);
+    RequestLogBatch batch(size);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto& r = batch[i];
         r.virtual_model_name = models[i % 4];

@@ -145,8 +145,7 @@ int generate(const std::filesystem::path& data_dir, std::int64_t rows, std::int6
     const auto from = to - days * day_ms;
     const double spacing = static_cast<double>(to - from) / static_cast<double>(rows);
     Generator gen(20251215);
-    std::vector<RequestLogRecord> batch;
-    batch.reserve(batch_rows);
+    observability::RequestLogBatch batch;
     for (std::int64_t i = 0; i < rows; ++i) {
         batch.push_back(gen.request(from + static_cast<std::int64_t>(static_cast<double>(i) * spacing)));
         if (batch.size() == batch_rows || i + 1 == rows) {
@@ -158,7 +157,7 @@ int generate(const std::filesystem::path& data_dir, std::int64_t rows, std::int6
         }
     }
     constexpr int events = 3000;
-    std::vector<observability::EventRecord> event_batch;
+    observability::EventBatch event_batch;
     for (int i = 0; i < events; ++i) event_batch.push_back(gen.event(from, to));
     pool->run_sync([&event_batch](SQLite::Database& db) { observability::write_events(db, event_batch); });
     const auto daily = pool->run_sync([](SQLite::Database& db) {

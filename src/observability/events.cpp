@@ -49,7 +49,7 @@ void EventSender::emit(EventRecord record) const {
     log.warn("events channel 写入失败, 丢弃", core::log::kv("e", closed ? "channel closed" : "channel full"));
 }
 
-void insert_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
+void insert_events(SQLite::Database& db, const EventBatch& batch) {
     auto& insert = db::prepared(db, insert_sql);
     for (const auto& record : batch) {
         try {
@@ -75,7 +75,7 @@ void insert_events(SQLite::Database& db, const std::vector<EventRecord>& batch) 
     }
 }
 
-void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch) {
+void write_events(SQLite::Database& db, const EventBatch& batch) {
     begin_batch(db);
     insert_events(db, batch);
     if (auto error = commit_batch(db)) log.warn("提交事件事务失败", core::log::kv("e", *error));

@@ -6,16 +6,14 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include <vector>
-
 namespace tessary::observability {
 
 // Inserts one batch inside the caller's transaction; failing rows are logged
 // and skipped.
-void insert_events(SQLite::Database& db, const std::vector<EventRecord>& batch);
+void insert_events(SQLite::Database& db, const EventBatch& batch);
 
 // One batch in a transaction of its own. Throws only when the transaction
 // cannot begin (nothing written); a failing commit is logged.
-void write_events(SQLite::Database& db, const std::vector<EventRecord>& batch);
+void write_events(SQLite::Database& db, const EventBatch& batch);
 
 }  // namespace tessary::observability

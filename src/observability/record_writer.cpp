@@ -16,7 +16,7 @@
 
 #include <deque>
 #include <exception>
-#include <iterator>
+#include <utility>
 
 namespace tessary::observability {
 namespace {
@@ -32,14 +32,7 @@ void append_bounded(std::deque<Record>& buffer, Record record) {
 }
 
 template <class Record>
-std::vector<Record> take_all(std::deque<Record>& buffer) {
-    std::vector<Record> batch(std::make_move_iterator(buffer.begin()), std::make_move_iterator(buffer.end()));
-    buffer.clear();
-    return batch;
-}
-
-template <class Record>
-void put_back(std::deque<Record>& buffer, std::vector<Record>& batch) {
+void put_back(std::deque<Record>& buffer, std::deque<Record>& batch) {
     for (auto& record : batch) append_bounded(buffer, std::move(record));
 }
 
@@ -157,16 +150,23 @@ private:
         const bool backlog = buffer_full();  // records wait in the queue
         behind_ = behind_ || backlog;
         last_flush_ = std::chrono::steady_clock::now();
-        auto requests = take_all(requests_);
-        auto events = take_all(events_);
+        auto requests = std::exchange(requests_, {});
+        auto events = std::exchange(events_, {});
         if (!requests.empty()) log.debug("flushing request logs", core::log::kv("count", requests.size()));
         if (!events.empty()) log.debug("flushing events", core::log::kv("count", events.size()));
+        const bool full_batch = requests.size() >= flush_batch_size || events.size() >= flush_batch_size;
         std::string error;
         try {
-            co_await pool_for_batch().run([&](SQLite::Database& db) { write_records(db, requests, events); });
+            co_await pool_for_batch().run([&](SQLite::Database& db) {
+                write_records(db, requests, events);
+                // Freed on the writer's thread: hundreds of records are no
+                // work for the loop to do between requests.
+                requests.clear();
+                events.clear();
+            });
             write_failed_ = false;
             backlog_ = backlog;
-            under_load_ = requests.size() >= flush_batch_size || events.size() >= flush_batch_size;
+            under_load_ = full_batch;
             behind_ = backlog || std::chrono::steady_clock::now() - last_flush_ > options_.flush_gap;
             co_return;
         } catch (const std::exception& e) {
@@ -200,8 +200,7 @@ private:
 
 }  // namespace
 
-void write_records(SQLite::Database& db, const std::vector<RequestLogRecord>& requests,
-                   const std::vector<EventRecord>& events) {
+void write_records(SQLite::Database& db, const RequestLogBatch& requests, const EventBatch& events) {
     begin_batch(db);
     insert_request_logs(db, requests);
     insert_events(db, events);

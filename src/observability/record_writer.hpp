@@ -50,7 +50,6 @@ boost::asio::awaitable<void> run_record_writer(std::shared_ptr<RecordChannel> ch
 // Rows with their daily aggregates, then events, in one transaction. Throws
 // only when the transaction cannot begin (nothing written); failing rows,
 // upserts and a failing commit are logged.
-void write_records(SQLite::Database& db, const std::vector<RequestLogRecord>& requests,
-                   const std::vector<EventRecord>& events);
+void write_records(SQLite::Database& db, const RequestLogBatch& requests, const EventBatch& events);
 
 }  // namespace tessary::observability

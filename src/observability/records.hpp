@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ struct EventRecord {
 };
 
 using ObservedRecord = std::variant<RequestLogRecord, EventRecord>;
+
+// Records written in one transaction. A deque: the writer's buffer becomes
+// the batch without moving a record.
+using RequestLogBatch = std::deque<RequestLogRecord>;
+using EventBatch = std::deque<EventRecord>;
 
 // Room for each kind's own share, so that a burst of one kind cannot take the
 // other's. Under load the writer lets records gather between flushes, and a

@@ -148,7 +148,7 @@ std::string_view to_string(RequestStatus status) {
     return "error";
 }
 
-void insert_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch) {
+void insert_request_logs(SQLite::Database& db, const RequestLogBatch& batch) {
     std::map<DailyStatsKey, DailyStats> daily;
     auto& insert = db::prepared(db, insert_sql);
     for (const auto& record : batch) {
@@ -173,7 +173,7 @@ void insert_request_logs(SQLite::Database& db, const std::vector<RequestLogRecor
     }
 }
 
-void write_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch) {
+void write_request_logs(SQLite::Database& db, const RequestLogBatch& batch) {
     begin_batch(db);
     insert_request_logs(db, batch);
     if (auto error = commit_batch(db)) log.warn("提交请求日志事务失败", core::log::kv("err", *error));

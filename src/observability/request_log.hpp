@@ -7,16 +7,14 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include <vector>
-
 namespace tessary::observability {
 
 // Inserts the rows of one batch and upserts their daily aggregates, inside
 // the caller's transaction. Failing rows and upserts are logged and skipped.
-void insert_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch);
+void insert_request_logs(SQLite::Database& db, const RequestLogBatch& batch);
 
 // One batch in a transaction of its own. Throws only when the transaction
 // cannot begin (nothing written); a failing commit is logged.
-void write_request_logs(SQLite::Database& db, const std::vector<RequestLogRecord>& batch);
+void write_request_logs(SQLite::Database& db, const RequestLogBatch& batch);
 
 }  // namespace tessary::observability

@@ -328,7 +328,8 @@ TEST(DeferredOutput, WritesBatchesAtTheLowestPriority) {
             std::getline(comm, name);
             policies[name].insert(sched_getscheduler(std::stoi(task.path().filename().string())));
         }
-    } while (policies["log"] != std::set<int>{SCHED_IDLE} && std::chrono::steady_clock::now() < deadline);
+    } while ((policies["log"] != std::set<int>{SCHED_IDLE} || policies["log-catch-up"] != std::set<int>{SCHED_OTHER}) &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(policies["log"], (std::set<int>{SCHED_IDLE}));
     EXPECT_EQ(policies["log-catch-up"], (std::set<int>{SCHED_OTHER}));
 }

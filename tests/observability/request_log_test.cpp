@@ -57,7 +57,7 @@ struct Database {
     std::shared_ptr<db::Pool> pool = loop.run(db::open_and_migrate(file));
 
     // The rows and upserts the flush changed (SQLite's change counter).
-    int flush(const std::vector<RequestLogRecord>& batch) {
+    int flush(const RequestLogBatch& batch) {
         return pool->run_sync([&batch](SQLite::Database& db) {
             const int before = db.getTotalChanges();
             write_request_logs(db, batch);
@@ -103,7 +103,7 @@ TEST(RequestLogFlush, WritesEveryFieldToItsColumn) {
 TEST(RequestLogFlush, FoldsTheBatchIntoOneUpsertPerDayModelAndSubscription) {
     struct Case {
         const char* name;
-        std::vector<RequestLogRecord> batch;
+        RequestLogBatch batch;
         Rows stored_ids;
         Rows stats;  // date_utc|virtual model|subscription|request_count
         int changes;  // requests rows + upserts
