@@ -59,7 +59,7 @@ measure() {  # LABEL COUNT BYTES
   total="$(under "$work/inclusive.txt" 'PROGRAM TOTALS')"
   loops="$(under "$work/inclusive.txt" 'scheduler::run\(')"
   db="$(under "$work/inclusive.txt" 'Pool::State::worker\(\)')"
-  log="$(under "$work/inclusive.txt" 'DeferredSink::run\(\)')"
+  log="$(under "$work/inclusive.txt" 'DeferredSink::write_waiting\(\)')"
   awk -v n="$2" -v t="$total" -v l="${loops:-0}" -v d="${db:-0}" -v g="${log:-0}" 'BEGIN {
     printf "    instructions per request: %.0f (event loops %.0f, database writers %.0f, log output %.0f, other %.0f)\n",
       t / n, l / n, d / n, g / n, (t - l - d - g) / n }'
