@@ -170,6 +170,7 @@ DeferredSink::DeferredSink(std::shared_ptr<spdlog::sinks::sink> target, std::siz
                            std::chrono::milliseconds period)
     : target_(std::move(target)),
       capacity_(capacity),
+      backlog_(std::max<std::size_t>(capacity / 8, 1)),
       period_(period),
       batch_writer_([this] {
           name_this_thread("log");
@@ -202,7 +203,7 @@ void DeferredSink::log(const spdlog::details::log_msg& msg) {
         if (waiting_.size() >= capacity_) waiting_.pop_front();
         waiting_.emplace_back(msg);
         urgent_ = urgent_ || urgent;
-        backlog = waiting_.size() == std::max<std::size_t>(capacity_ / 2, 1);
+        backlog = waiting_.size() == backlog_;
     }
     // The first line of a batch starts the batch writer's period; the lines
     // after it wake no one until they pile up.
@@ -232,10 +233,9 @@ void DeferredSink::write_batches() {
 }
 
 void DeferredSink::catch_up() {
-    const auto backlog = std::max<std::size_t>(capacity_ / 2, 1);
     std::unique_lock lock(mutex_);
     while (true) {
-        wake_catch_up_.wait(lock, [&] { return urgent_ || stopping_ || waiting_.size() >= backlog; });
+        wake_catch_up_.wait(lock, [this] { return urgent_ || stopping_ || waiting_.size() >= backlog_; });
         const bool last = stopping_;
         urgent_ = false;
         lock.unlock();

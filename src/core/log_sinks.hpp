@@ -93,7 +93,8 @@ private:
 // for a warning or worse, which goes out at once. The batches are written at
 // the lowest priority, so that output never takes a core from an event loop;
 // a thread of normal priority writes warnings, flush requests and a backlog
-// of half the capacity (the low one starved). When more than `capacity`
+// of an eighth of the capacity (the low one starved: small enough that
+// catching up is no long burst either). When more than `capacity`
 // lines wait, the oldest are dropped. Destruction writes what is left.
 class DeferredSink final : public spdlog::sinks::sink {
 public:
@@ -119,6 +120,7 @@ private:
 
     std::shared_ptr<spdlog::sinks::sink> target_;
     std::size_t capacity_;
+    std::size_t backlog_;
     std::chrono::milliseconds period_;
     std::mutex mutex_;
     std::condition_variable wake_batches_;

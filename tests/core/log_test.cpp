@@ -296,20 +296,23 @@ private:
     bool released_ = false;
 };
 
-// Half the capacity waiting is written at once; while the output is stuck
-// the lines pile up to the capacity, and beyond it the oldest are dropped.
+// An eighth of the capacity waiting is written at once; while the output is
+// stuck the lines pile up to the capacity, and beyond it the oldest are
+// dropped.
 TEST(DeferredOutput, WritesABacklogAtOnceAndDropsTheOldestBeyondItsCapacity) {
     auto target = std::make_shared<StuckSink>();
     {
-        lg::detail::DeferredSink deferred(target, 4, std::chrono::hours(1));
+        lg::detail::DeferredSink deferred(target, 16, std::chrono::hours(1));
         for (const char* text : {"a", "b"}) deferred.log(line(spdlog::level::info, text));
         // With "a" and "b", long before the period ends.
         const bool written = target->wait_until_entered();
         EXPECT_TRUE(written);
-        for (const char* text : {"c", "d", "e", "f", "g"}) deferred.log(line(spdlog::level::info, text));
+        for (char c = 'c'; c <= 's'; ++c) deferred.log(line(spdlog::level::info, std::string(1, c)));  // 17 lines
         target->release();
     }
-    EXPECT_EQ(target->payloads, (std::vector<std::string>{"a", "b", "d", "e", "f", "g"}));
+    std::vector<std::string> expected{"a", "b"};
+    for (char c = 'd'; c <= 's'; ++c) expected.emplace_back(1, c);
+    EXPECT_EQ(target->payloads, expected);
 }
 
 // The batches never take a core from a normal thread; the writer of
