@@ -73,7 +73,7 @@ wait_for_port "$nginx_port"
 echo "proxy benchmark on $(nproc) cores, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 status=0
 "$build/proxy_load" run mock="$mock_port" tessary="$tessary_port" nginx="$nginx_port" \
-  tessary_pid="$tessary_pid" phases="${PHASES:-throughput,small,large,management,sustained,sse,ramp,streams}" \
+  tessary_pid="$tessary_pid" phases="${PHASES:-throughput,small,large,single,management,sustained,sse,ramp,streams}" \
   token="$token" seconds="$seconds" streams="$streams" | tee "$work/report.txt" || status=$?
 sleep 6  # the writers flush at least every 5 seconds
 count() { sqlite3 "$work/data/config.db" "SELECT COUNT(*) FROM $1" 2>/dev/null || echo '?'; }

@@ -431,8 +431,8 @@ struct Config {
     // phase "serial": how many requests, of how many bytes
     int requests = 2000;
     int body_bytes = 1024;
-    // comma-separated subset of throughput,small,large,management,sse,ramp,
-    // streams, chatgpt, cleanup, statistics, serial; empty: all but the last
+    // comma-separated subset of throughput,small,large,single,management,sse,
+    // ramp, streams, chatgpt, cleanup, statistics, serial; empty: all but the last
     // three (the first two need a generated database, see bench/statistics.sh;
     // serial is for bench/instructions.sh)
     std::string phases;
@@ -478,8 +478,9 @@ Added added(Latencies& base, Latencies& through) {
 // the ratio of the two.
 void print_added(Latencies& base, Latencies& proxy, Latencies* nginx, double aim_p50_us, double aim_p99_us) {
     const auto by_tessary = added(base, proxy);
-    fmt::print("    added by tessary: p50 {:+.1f} us (aim < {:.0f})   p99 {:+.1f} us (aim < {:.0f})\n", by_tessary.p50,
-               aim_p50_us, by_tessary.p99, aim_p99_us);
+    const auto aim = [](double us) { return us > 0 ? fmt::format(" (aim < {:.0f})", us) : std::string(); };
+    fmt::print("    added by tessary: p50 {:+.1f} us{}   p99 {:+.1f} us{}\n", by_tessary.p50, aim(aim_p50_us),
+               by_tessary.p99, aim(aim_p99_us));
     if (!nginx) return;
     const auto by_nginx = added(base, *nginx);
     fmt::print("    added by nginx:   p50 {:+.1f} us   p99 {:+.1f} us\n", by_nginx.p50, by_nginx.p99);
@@ -784,6 +785,44 @@ asio::awaitable<bool> streams_phase(Bench& bench, const Targets& t, int count, b
     co_return intact;
 }
 
+// Added latency with one request in flight: every target in turn answers a
+// share of `count` requests sent one after another on one connection. No
+// queue forms and the client never falls behind, so what is left is each
+// proxy's own path and the stalls it meets on the way.
+asio::awaitable<bool> single_phase(Bench& bench, const Targets& t, const Ask& ask, int count) {
+    constexpr int turns = 5;
+    constexpr int warm_up = 200;
+    fmt::print("Added latency, one request at a time, 1 KB body: {} requests per target in {} turns\n", count, turns);
+    std::deque<Connection> conns;
+    for (const auto& target : t.all) conns.emplace_back(bench.ex, target);
+    std::map<std::string, Latencies> by;
+    const auto send = [&](std::size_t i, int n, Latencies& into) -> asio::awaitable<void> {
+        for (int k = 0; k < n; ++k) {
+            auto exchanging = conns[i].exchange(ask.request);
+            bench.record(t.all[i], ask, co_await std::move(exchanging), into);
+        }
+    };
+    // Awaited by name, not as temporaries (GCC 12).
+    for (std::size_t i = 0; i < t.all.size(); ++i) {
+        Latencies ignored;
+        auto warming = send(i, warm_up, ignored);
+        co_await std::move(warming);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        for (std::size_t i = 0; i < t.all.size(); ++i) {
+            auto sending = send(i, count / turns, by[t.all[i].name]);
+            co_await std::move(sending);
+        }
+    }
+    bool intact = true;
+    for (const auto& target : t.all) {
+        print_latency_row(target.name, by[target.name]);
+        intact = intact && by[target.name].errors == 0 && by[target.name].corrupted == 0;
+    }
+    print_added(by[t.mock.name], by[t.proxy.name], t.nginx.port ? &by[t.nginx.name] : nullptr, 0, 0);
+    co_return intact;
+}
+
 // One request after another on one connection, every answer checked byte for
 // byte: a fixed amount of work, for counting what one request costs. Takes
 // its arguments by value: the caller hands it a temporary request.
@@ -847,8 +886,9 @@ asio::awaitable<int> run_all(Bench& bench, Config config) {
         co_await fixed_phase(bench, t, "Added latency, 1 KB body", small, 2000, 16, length, 100, 500);
     }
     if (phase("large")) {
-        co_await fixed_phase(bench, t, "Added latency, 200 KB body", large, 200, 16, length, 1e9, 3000);
+        co_await fixed_phase(bench, t, "Added latency, 200 KB body", large, 200, 16, length, 0, 3000);
     }
+    if (phase("single")) intact = co_await single_phase(bench, t, small, 10'000) && intact;
     if (phase("serial")) {
         auto sending = serial_phase(bench, t.proxy, bench.json_ask(config.body_bytes), config.requests);
         intact = co_await std::move(sending) && intact;
