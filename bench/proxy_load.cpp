@@ -785,6 +785,15 @@ asio::awaitable<bool> streams_phase(Bench& bench, const Targets& t, int count, b
     co_return intact;
 }
 
+// `count` requests on `conn`, each sent when the previous answer is in.
+asio::awaitable<void> one_after_another(Bench& bench, Connection& conn, const Target& target, const Ask& ask,
+                                        int count, Latencies& into) {
+    for (int i = 0; i < count; ++i) {
+        auto exchanging = conn.exchange(ask.request);
+        bench.record(target, ask, co_await std::move(exchanging), into);
+    }
+}
+
 // Added latency with one request in flight: every target in turn answers a
 // share of `count` requests sent one after another on one connection. No
 // queue forms and the client never falls behind, so what is left is each
@@ -796,21 +805,15 @@ asio::awaitable<bool> single_phase(Bench& bench, const Targets& t, const Ask& as
     std::deque<Connection> conns;
     for (const auto& target : t.all) conns.emplace_back(bench.ex, target);
     std::map<std::string, Latencies> by;
-    const auto send = [&](std::size_t i, int n, Latencies& into) -> asio::awaitable<void> {
-        for (int k = 0; k < n; ++k) {
-            auto exchanging = conns[i].exchange(ask.request);
-            bench.record(t.all[i], ask, co_await std::move(exchanging), into);
-        }
-    };
     // Awaited by name, not as temporaries (GCC 12).
     for (std::size_t i = 0; i < t.all.size(); ++i) {
         Latencies ignored;
-        auto warming = send(i, warm_up, ignored);
+        auto warming = one_after_another(bench, conns[i], t.all[i], ask, warm_up, ignored);
         co_await std::move(warming);
     }
     for (int turn = 0; turn < turns; ++turn) {
         for (std::size_t i = 0; i < t.all.size(); ++i) {
-            auto sending = send(i, count / turns, by[t.all[i].name]);
+            auto sending = one_after_another(bench, conns[i], t.all[i], ask, count / turns, by[t.all[i].name]);
             co_await std::move(sending);
         }
     }
@@ -829,10 +832,8 @@ asio::awaitable<bool> single_phase(Bench& bench, const Targets& t, const Ask& as
 asio::awaitable<bool> serial_phase(Bench& bench, Target proxy, Ask ask, int count) {
     Connection conn(bench.ex, proxy);
     Latencies latencies;
-    for (int i = 0; i < count; ++i) {
-        auto exchanging = conn.exchange(ask.request);
-        bench.record(proxy, ask, co_await std::move(exchanging), latencies);
-    }
+    auto sending = one_after_another(bench, conn, proxy, ask, count, latencies);
+    co_await std::move(sending);
     fmt::print("Serial: {} requests of {} bytes to {}   intact {}   errors {}   corrupted {}   p50 {:.1f} us   p99 {:.1f} us\n",
                count, ask.request.size(), proxy.name, latencies.us.size(), latencies.errors, latencies.corrupted,
                latencies.percentile(50), latencies.percentile(99));

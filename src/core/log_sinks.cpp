@@ -247,17 +247,17 @@ void DeferredSink::catch_up() {
 
 void DeferredSink::write_waiting() {
     std::lock_guard writing(writing_);
-    std::deque<spdlog::details::log_msg_buffer> batch;
     {
         std::lock_guard lock(mutex_);
-        batch.swap(waiting_);
+        writing_batch_.swap(waiting_);
     }
     try {
-        for (const auto& msg : batch) target_->log(msg);
-        if (!batch.empty()) target_->flush();
+        for (const auto& msg : writing_batch_) target_->log(msg);
+        if (!writing_batch_.empty()) target_->flush();
     } catch (...) {
         // An output that fails must not end logging.
     }
+    writing_batch_.clear();
 }
 
 }  // namespace tessary::core::log::detail

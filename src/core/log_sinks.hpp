@@ -129,6 +129,7 @@ private:
     bool urgent_ = false;
     bool stopping_ = false;
     std::mutex writing_;
+    std::deque<spdlog::details::log_msg_buffer> writing_batch_;  // under writing_, kept between batches
     std::thread batch_writer_;
     std::thread catch_up_writer_;
 };
