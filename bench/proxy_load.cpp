@@ -569,6 +569,7 @@ struct Targets {
 // open, so that a slow spell of the shared machine falls on all of them
 // alike rather than on whichever had its turn then. A pause after each
 // slice lets the writes it caused end before the next target's slice starts.
+// Each round starts one target later, so that none always follows the same one.
 asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_view title, const Ask& ask,
                                   double rate, int connections, std::chrono::seconds length, double aim_p50,
                                   double aim_p99) {
@@ -590,8 +591,12 @@ asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_vi
         Latencies warm_up;
         co_await turn(target, warm_up);
     }
+    const std::size_t n = t.all.size();
     for (long s = 0; s < slices; ++s) {
-        for (const auto& target : t.all) co_await turn(target, by[target.name]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& target = t.all[(static_cast<std::size_t>(s) + i) % n];
+            co_await turn(target, by[target.name]);
+        }
     }
     for (const auto& target : t.all) print_latency_row(target.name, by[target.name]);
     print_added(by[t.mock.name], by[t.proxy.name], t.nginx.port ? &by[t.nginx.name] : nullptr, aim_p50, aim_p99);
