@@ -34,6 +34,7 @@
 #include <sstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,12 @@ struct Latencies {
     double percentile(double p) {
         if (us.empty()) return 0;
         std::sort(us.begin(), us.end());
-        const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(us.size() - 1) + 0.5);
-        return us[std::min(rank, us.size() - 1)];
+        return us[rank_of(p, us.size())];
+    }
+
+    static std::size_t rank_of(double p, std::size_t n) {
+        const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(n - 1) + 0.5);
+        return std::min(rank, n - 1);
     }
 };
 
@@ -474,8 +479,40 @@ Added added(Latencies& base, Latencies& through) {
     return {through.percentile(50) - base.percentile(50), through.percentile(99) - base.percentile(99)};
 }
 
+struct Interval {
+    double low = 0;
+    double high = 0;
+};
+
+// The middle 95% of the ratio of added latencies at percentile p over
+// resamples of the three sets of answers: how much this run's ratio owes to
+// which answers happened to be slow. It does not cover the machine's drift
+// from one run to the next, which is wider (a build against itself in
+// bench/compare.sh shows it).
+Interval ratio_interval(const Latencies& base, const Latencies& proxy, const Latencies& nginx, double p) {
+    constexpr int resamples = 400;
+    std::mt19937_64 random(20261218);
+    std::vector<double> drawn;
+    const auto resampled_percentile = [&](const std::vector<double>& us) {
+        std::uniform_int_distribution<std::size_t> pick(0, us.size() - 1);
+        drawn.resize(us.size());
+        for (auto& x : drawn) x = us[pick(random)];
+        const auto at = drawn.begin() + static_cast<std::ptrdiff_t>(Latencies::rank_of(p, drawn.size()));
+        std::nth_element(drawn.begin(), at, drawn.end());
+        return *at;
+    };
+    std::vector<double> ratios;
+    for (int i = 0; i < resamples; ++i) {
+        const double mock = resampled_percentile(base.us);
+        const double by_tessary = resampled_percentile(proxy.us) - mock;
+        ratios.push_back(by_tessary / (resampled_percentile(nginx.us) - mock));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {ratios[resamples * 25 / 1000], ratios[resamples * 975 / 1000 - 1]};
+}
+
 // tessary's latency over the mock's against its aims, nginx's beside it and
-// the ratio of the two.
+// the ratio of the two, with its interval over resamples.
 void print_added(Latencies& base, Latencies& proxy, Latencies* nginx, double aim_p50_us, double aim_p99_us) {
     const auto by_tessary = added(base, proxy);
     const auto aim = [](double us) { return us > 0 ? fmt::format(" (aim < {:.0f})", us) : std::string(); };
@@ -484,8 +521,12 @@ void print_added(Latencies& base, Latencies& proxy, Latencies* nginx, double aim
     if (!nginx) return;
     const auto by_nginx = added(base, *nginx);
     fmt::print("    added by nginx:   p50 {:+.1f} us   p99 {:+.1f} us\n", by_nginx.p50, by_nginx.p99);
-    fmt::print("    tessary-added / nginx-added: p50 {:.2f} (aim <= 1.5)   p99 {:.2f} (aim <= 2)\n",
-               by_tessary.p50 / by_nginx.p50, by_tessary.p99 / by_nginx.p99);
+    if (base.us.empty() || proxy.us.empty() || nginx->us.empty()) return;
+    const auto p50 = ratio_interval(base, proxy, *nginx, 50);
+    const auto p99 = ratio_interval(base, proxy, *nginx, 99);
+    fmt::print("    tessary-added / nginx-added: p50 {:.2f} [{:.2f}-{:.2f}] (aim <= 1.5)   "
+               "p99 {:.2f} [{:.2f}-{:.2f}] (aim <= 2)\n",
+               by_tessary.p50 / by_nginx.p50, p50.low, p50.high, by_tessary.p99 / by_nginx.p99, p99.low, p99.high);
 }
 
 // Every statistics route over three ranges, a filtered page of each log.
