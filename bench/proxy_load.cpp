@@ -605,12 +605,15 @@ struct Targets {
     std::vector<Target> all;  // those with a port
 };
 
+// The index of the i-th of n targets to take its turn in round r: each round
+// starts one target later, so that none always follows the same one.
+std::size_t in_turn(long round, std::size_t i, std::size_t n) { return (static_cast<std::size_t>(round) + i) % n; }
+
 // Added latency at a fixed rate: every target, tessary and nginx over the
 // mock. The targets take turns in slices of two seconds on connections kept
 // open, so that a slow spell of the shared machine falls on all of them
 // alike rather than on whichever had its turn then. A pause after each
 // slice lets the writes it caused end before the next target's slice starts.
-// Each round starts one target later, so that none always follows the same one.
 asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_view title, const Ask& ask,
                                   double rate, int connections, std::chrono::seconds length, double aim_p50,
                                   double aim_p99) {
@@ -632,10 +635,9 @@ asio::awaitable<void> fixed_phase(Bench& bench, const Targets& t, std::string_vi
         Latencies warm_up;
         co_await turn(target, warm_up);
     }
-    const std::size_t n = t.all.size();
     for (long s = 0; s < slices; ++s) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto& target = t.all[(static_cast<std::size_t>(s) + i) % n];
+        for (std::size_t i = 0; i < t.all.size(); ++i) {
+            const auto& target = t.all[in_turn(s, i, t.all.size())];
             co_await turn(target, by[target.name]);
         }
     }
@@ -848,7 +850,7 @@ asio::awaitable<bool> single_phase(Bench& bench, const Targets& t, const Ask& as
     constexpr int turns = 5;
     constexpr int warm_up = 200;
     fmt::print("Added latency, one request at a time, 1 KB body: {} requests per target in {} turns\n", count, turns);
-    std::deque<Connection> conns;
+    Connections conns;
     for (const auto& target : t.all) conns.emplace_back(bench.ex, target);
     std::map<std::string, Latencies> by;
     // Awaited by name, not as temporaries (GCC 12).
@@ -859,7 +861,9 @@ asio::awaitable<bool> single_phase(Bench& bench, const Targets& t, const Ask& as
     }
     for (int turn = 0; turn < turns; ++turn) {
         for (std::size_t i = 0; i < t.all.size(); ++i) {
-            auto sending = one_after_another(bench, conns[i], t.all[i], ask, count / turns, by[t.all[i].name]);
+            const std::size_t next = in_turn(turn, i, t.all.size());
+            auto sending =
+                one_after_another(bench, conns[next], t.all[next], ask, count / turns, by[t.all[next].name]);
             co_await std::move(sending);
         }
     }
