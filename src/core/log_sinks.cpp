@@ -195,20 +195,21 @@ DeferredSink::~DeferredSink() {
 
 void DeferredSink::log(const spdlog::details::log_msg& msg) {
     const bool urgent = msg.level >= spdlog::level::warn;
-    bool first = false;
+    bool wake_batches = false;
     bool backlog = false;
     {
         std::lock_guard lock(mutex_);
-        first = waiting_.empty();
+        wake_batches = batches_asleep_ && waiting_.empty();
         if (waiting_.size() >= capacity_) waiting_.pop_front();
         waiting_.emplace_back(msg);
         urgent_ = urgent_ || urgent;
         backlog = waiting_.size() == backlog_;
     }
-    // The first line of a batch starts the batch writer's period; the lines
-    // after it wake no one until they pile up.
+    // Only a batch writer that went to sleep needs this line to wake it: while
+    // lines keep coming it wakes on its own period, so a busy loop pays no
+    // wake-up (a system call and another thread on a core) per batch.
     if (urgent || backlog) wake_catch_up_.notify_one();
-    if (first) wake_batches_.notify_one();
+    if (wake_batches) wake_batches_.notify_one();
 }
 
 void DeferredSink::flush() {
@@ -222,10 +223,17 @@ void DeferredSink::flush() {
 void DeferredSink::write_batches() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        // No timeout while nothing waits: an idle service's log never wakes it.
-        wake_batches_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
         wake_batches_.wait_for(lock, period_, [this] { return stopping_; });
         if (stopping_) return;  // the catch-up writer writes what is left
+        // No time-out after a whole period without a line: an idle service's
+        // log never wakes it. The line that ends the sleep gathers company
+        // for a period.
+        if (waiting_.empty()) {
+            batches_asleep_ = true;
+            wake_batches_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            batches_asleep_ = false;
+            continue;
+        }
         lock.unlock();
         write_waiting();
         lock.lock();

@@ -90,7 +90,9 @@ private:
 
 // Hands lines to `target` from threads of its own, in batches: the logging
 // thread only copies the line, never waits on output and wakes nobody, except
-// for a warning or worse, which goes out at once. The batches are written at
+// for a warning or worse, which goes out at once, and for the first line after
+// a whole period without any (the batch writer then sleeps without a time-out,
+// so an idle service is never woken by its log). The batches are written at
 // the lowest priority, so that output never takes a core from an event loop;
 // a thread of normal priority writes warnings, flush requests and a backlog
 // of an eighth of the capacity (the low one starved: small enough that
@@ -128,6 +130,7 @@ private:
     std::deque<spdlog::details::log_msg_buffer> waiting_;
     bool urgent_ = false;
     bool stopping_ = false;
+    bool batches_asleep_ = false;  // the batch writer waits for a line, not for its period
     std::mutex writing_;
     std::deque<spdlog::details::log_msg_buffer> writing_batch_;  // under writing_, kept between batches
     std::thread batch_writer_;

@@ -261,6 +261,25 @@ TEST(DeferredOutput, WritesTheLineThatEndsAnIdleStretch) {
     EXPECT_EQ(payloads(*target), texts);
 }
 
+// Lines that keep coming wake nobody: the writer, awake on its period, must
+// still write each of them within a few periods.
+TEST(DeferredOutput, WritesSteadyLinesOnItsPeriod) {
+    auto target = std::make_shared<lg::detail::MemorySink>();
+    target->set_formatter(std::make_unique<lg::detail::LineFormatter>());
+    lg::detail::DeferredSink deferred(target, 100, std::chrono::milliseconds(20));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; ++i) {
+        texts.push_back(std::to_string(i));
+        deferred.log(line(spdlog::level::info, texts.back()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (target->lines().size() < texts.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(payloads(*target), texts);
+}
+
 // An output that holds its first line until released, to pile lines up
 // behind it.
 class StuckSink final : public spdlog::sinks::base_sink<std::mutex> {
