@@ -524,9 +524,13 @@ void print_added(Latencies& base, Latencies& proxy, Latencies* nginx, double aim
     if (base.us.empty() || proxy.us.empty() || nginx->us.empty()) return;
     const auto p50 = ratio_interval(base, proxy, *nginx, 50);
     const auto p99 = ratio_interval(base, proxy, *nginx, 99);
-    fmt::print("    tessary-added / nginx-added: p50 {:.2f} [{:.2f}-{:.2f}] (aim <= 1.5)   "
-               "p99 {:.2f} [{:.2f}-{:.2f}] (aim <= 2)\n",
-               by_tessary.p50 / by_nginx.p50, p50.low, p50.high, by_tessary.p99 / by_nginx.p99, p99.low, p99.high);
+    // A load with an aim on its added latency has one on the ratio too.
+    const auto ratio_aim = [](double aim_us, std::string_view ratio) {
+        return aim_us > 0 ? fmt::format(" (aim <= {})", ratio) : std::string();
+    };
+    fmt::print("    tessary-added / nginx-added: p50 {:.2f} [{:.2f}-{:.2f}]{}   p99 {:.2f} [{:.2f}-{:.2f}]{}\n",
+               by_tessary.p50 / by_nginx.p50, p50.low, p50.high, ratio_aim(aim_p50_us, "1.5"),
+               by_tessary.p99 / by_nginx.p99, p99.low, p99.high, ratio_aim(aim_p99_us, "2"));
 }
 
 // Every statistics route over three ranges, a filtered page of each log.
