@@ -214,6 +214,15 @@ spdlog::details::log_msg line(spdlog::level::level_enum level, std::string_view 
     return spdlog::details::log_msg("tessary_lib::t", level, text);
 }
 
+// The deferred output writes from its own threads; polls until `sink` holds
+// `count` lines or three seconds pass.
+void wait_for_lines(const lg::detail::MemorySink& sink, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (sink.lines().size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::vector<std::string> payloads(const lg::detail::MemorySink& sink) {
     std::vector<std::string> out;
     for (const auto& l : sink.lines()) out.push_back(l.substr(l.rfind(": ") + 2));
@@ -232,10 +241,7 @@ TEST(DeferredOutput, KeepsOrderWritesWarningsAtOnceAndDrainsWhenDestroyed) {
         EXPECT_TRUE(target->lines().empty());
 
         deferred.log(line(spdlog::level::warn, "three"));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (target->lines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        wait_for_lines(*target, 3);
         EXPECT_EQ(payloads(*target), (std::vector<std::string>{"one", "two", "three"}));
         deferred.log(line(spdlog::level::info, "four"));
     }
@@ -252,10 +258,7 @@ TEST(DeferredOutput, WritesTheLineThatEndsAnIdleStretch) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         deferred.log(line(spdlog::level::info, texts[i]));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (target->lines().size() <= i && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        wait_for_lines(*target, i + 1);
         ASSERT_EQ(target->lines().size(), i + 1) << texts[i];
     }
     EXPECT_EQ(payloads(*target), texts);
@@ -273,10 +276,7 @@ TEST(DeferredOutput, WritesSteadyLinesOnItsPeriod) {
         deferred.log(line(spdlog::level::info, texts.back()));
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (target->lines().size() < texts.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for_lines(*target, texts.size());
     EXPECT_EQ(payloads(*target), texts);
 }
 
