@@ -1,5 +1,5 @@
 // The event loops: one io_context per core, each run by its own thread.
-// Connections are spread over the loops round-robin; everything on one
+// The HTTP server places each connection on one loop; everything on one
 // connection then runs on one thread, so no strand or lock is needed for it,
 // and the loops never contend for a shared queue. Shared state is reached
 // from any loop and carries its own locking.

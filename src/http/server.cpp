@@ -3,6 +3,7 @@
 #include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "http/errors.hpp"
+#include "http/loop_assigner.hpp"
 #include "http/socket_write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -475,14 +476,28 @@ private:
     std::string remote_;
 };
 
+// Where a connection runs: a loop counted by the assigner, or (without
+// loops) a strand of the acceptor's executor.
+struct ConnectionPlace {
+    asio::any_io_executor executor;
+    std::shared_ptr<LoopAssigner> assigner;
+    std::size_t loop = 0;
+
+    void release() const {
+        if (assigner) assigner->release(loop);
+    }
+};
+
 // Counted from its accept, so that the cap holds before the connection's
 // loop gets to it.
-asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, std::shared_ptr<ConnectionTracker> tracker) {
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> connection, std::shared_ptr<ConnectionTracker> tracker,
+                                     ConnectionPlace place) {
     try {
         co_await connection->run();
     } catch (const std::exception& e) {
         log.warn("connection failed", core::log::kv("e", e.what()));
     }
+    place.release();
     tracker->remove(connection.get());
 }
 
@@ -494,6 +509,11 @@ asio::awaitable<void> wait_below_cap(const ConnectionTracker& tracker, asio::ste
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(as_tuple_awaitable);
     }
+}
+
+// The waiting connection was reset before we took it: nothing to accept.
+bool is_gone_before_accept(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted;
 }
 
 // Out of descriptors and the like: pause, longer while it lasts, and log
@@ -609,17 +629,30 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, std::shared_ptr<const Rou
     });
     asio::steady_timer timer(acceptor->get_executor());
     AcceptBackoff backoff;
-    std::size_t next_loop = 0;
-    const auto connection_executor = [&]() -> asio::any_io_executor {
-        if (loops.empty()) return asio::make_strand(acceptor->get_executor());
-        next_loop = (next_loop + 1) % loops.size();
-        return loops[next_loop];
+    const auto assigner =
+        loops.empty() ? nullptr : std::make_shared<LoopAssigner>(loops.size(), options->connections_per_loop);
+    const auto next_place = [&]() -> ConnectionPlace {
+        if (!assigner) return {.executor = asio::make_strand(acceptor->get_executor()), .assigner = nullptr, .loop = 0};
+        const auto loop = assigner->assign();
+        return {.executor = loops[loop], .assigner = assigner, .loop = loop};
     };
+    // The loop is chosen once a connection waits, so the count it goes by is
+    // the one of that moment; the accept itself then cannot block.
+    acceptor->non_blocking(true);
     while (!tracker.closing()) {
         co_await wait_below_cap(tracker, timer);
-        auto [ec, socket] = co_await acceptor->async_accept(connection_executor(), as_tuple_awaitable);
-        if (ec == asio::error::operation_aborted || !acceptor->is_open() || tracker.closing()) co_return;
+        auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, as_tuple_awaitable);
+        if (wait_ec == asio::error::operation_aborted || !acceptor->is_open() || tracker.closing()) co_return;
+        if (wait_ec) {
+            co_await backoff.after_failure(wait_ec, timer);
+            continue;
+        }
+        auto place = next_place();
+        error_code ec;
+        auto socket = acceptor->accept(place.executor, ec);
         if (ec) {
+            place.release();
+            if (is_gone_before_accept(ec)) continue;
             co_await backoff.after_failure(ec, timer);
             continue;
         }
@@ -627,10 +660,14 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, std::shared_ptr<const Rou
         socket.set_option(tcp::no_delay(true), ec);
         // Reads and writes are tried at once before they wait (see read_head).
         socket.non_blocking(true, ec);
-        auto executor = socket.get_executor();
         auto connection = std::make_shared<Connection>(std::move(socket), router, options);
-        if (!tracker.add(connection)) co_return;  // stopping
-        asio::co_spawn(executor, run_connection(std::move(connection), options->connections), asio::detached);
+        if (!tracker.add(connection)) {  // stopping
+            place.release();
+            co_return;
+        }
+        auto executor = place.executor;
+        asio::co_spawn(executor, run_connection(std::move(connection), options->connections, std::move(place)),
+                       asio::detached);
     }
 }
 

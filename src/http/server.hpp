@@ -89,6 +89,9 @@ struct ServerOptions {
     // A body slower than this (after a grace period) is cut like a slow head.
     std::size_t body_floor_bytes_per_second = 16 * 1024;
     std::chrono::seconds body_grace{10};
+    // New connections fill each loop up to this many before the next loop
+    // takes any (see LoopAssigner).
+    std::size_t connections_per_loop = 16;
     // Unset: a tracker whose cap follows the process's descriptor limit.
     std::shared_ptr<ConnectionTracker> connections;
 };
@@ -101,10 +104,10 @@ std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor& ex,
                                              const boost::asio::ip::tcp::endpoint& endpoint, int backlog = 128);
 
-// Serves connections from `acceptor` until it is closed. Connections are
-// spread round-robin over `loops`, which must each run on a single thread
-// (see core::Runtime); without loops each connection gets a strand of the
-// acceptor's executor.
+// Serves connections from `acceptor` until it is closed. Connections fill
+// `loops` in order (see LoopAssigner); each loop must run on a single
+// thread (see core::Runtime). Without loops each connection gets a strand
+// of the acceptor's executor.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    ServerOptions options = {}, std::vector<boost::asio::any_io_executor> loops = {});
 

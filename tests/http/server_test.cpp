@@ -476,6 +476,43 @@ TEST(ServerConnections, CapHoldsNewConnectionsAndCloseAllEndsTheOpenOnes) {
     EXPECT_TRUE(refused_or_unanswered());
 }
 
+// Which thread served a request on each of several kept-alive connections.
+Router thread_router() {
+    Router router;
+    router.group().route(Method::Get, "/thread", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    });
+    return router;
+}
+
+// Connections fill one loop up to its share before the next loop takes
+// any, and a closed connection makes room again on its own loop.
+TEST(ServerConnections, FillEachLoopToItsShareBeforeTheNext) {
+    auto tracker = std::make_shared<ConnectionTracker>(100);
+    TestServer server{thread_router(), [&] {
+        ServerOptions options;
+        options.connections = tracker;
+        options.connections_per_loop = 2;
+        return options;
+    }()};
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    const auto thread_of_new_connection = [&] {
+        clients.push_back(std::make_unique<HttpClient>(server.port()));
+        return clients.back()->get("/thread").body;
+    };
+    const auto first = thread_of_new_connection();
+    EXPECT_EQ(thread_of_new_connection(), first);
+    const auto third = thread_of_new_connection();
+    EXPECT_NE(third, first);
+
+    clients.front().reset();
+    for (int i = 0; i < 200 && tracker->open() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(tracker->open(), 2u);
+    EXPECT_EQ(thread_of_new_connection(), first);
+    // Both loops hold their share: the next goes to the one with fewer.
+    EXPECT_EQ(thread_of_new_connection(), third);
+}
+
 TEST(BindListener, ReportsTheAddressAndTheOsError) {
     testing::EventLoop loop;
     auto first = bind_listener(loop.context().get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
