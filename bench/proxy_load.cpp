@@ -36,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -95,6 +96,13 @@ struct Latencies {
         if (us.empty()) return 0;
         std::sort(us.begin(), us.end());
         return us[rank_of(p, us.size())];
+    }
+
+    void merge(const Latencies& other) {
+        us.insert(us.end(), other.us.begin(), other.us.end());
+        errors += other.errors;
+        corrupted += other.corrupted;
+        late += other.late;
     }
 
     static std::size_t rank_of(double p, std::size_t n) {
@@ -164,6 +172,7 @@ struct Bench {
     std::string token;
     ProcessProbe proxy;
     std::map<std::string, long> answered;  // 200 answers per target, warm-ups included
+    int client_threads = 1;                 // of the closed loops
 
     // A non-streaming Messages request of about `bytes` and its exact answer.
     Ask json_ask(std::size_t bytes) const {
@@ -191,31 +200,56 @@ struct Bench {
     }
 
     // Every connection sends its next request as soon as it has the answer.
-    // Returns the intact answers per second.
+    // The connections are shared out over `client_threads` threads, each with
+    // a loop and tallies of its own (merged at the end), so that on a machine
+    // of many cores one client thread is not the ceiling of the proxies it
+    // measures. Nothing else runs on the bench's own loop meanwhile: it waits
+    // for the threads. Returns the intact answers per second.
     asio::awaitable<double> closed_loop(const Target& target, const Ask& ask, int connections,
                                         Clock::duration length, Latencies& latencies) {
-        const auto end = Clock::now() + length;
-        long completed = 0;
-        int running = connections;
-        asio::steady_timer all_done(ex, Clock::time_point::max());
+        const int threads = std::clamp(client_threads, 1, connections);
+        std::vector<Bench> shares(static_cast<std::size_t>(threads), Bench{ex, token, proxy, {}, client_threads});
+        std::vector<Latencies> share_latencies(shares.size());
+        std::vector<long> completed(shares.size(), 0);
+        const auto start = Clock::now();
+        std::vector<std::thread> running;
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            const int share = connections / threads + (static_cast<int>(i) < connections % threads ? 1 : 0);
+            running.emplace_back([&, i, share] {
+                asio::io_context io(1);
+                shares[i].ex = io.get_executor();
+                shares[i].start_closed_loop_share(target, ask, share, start + length, share_latencies[i], completed[i]);
+                io.run();
+            });
+        }
+        for (auto& thread : running) thread.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        long total = 0;
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            for (const auto& [name, count] : shares[i].answered) answered[name] += count;
+            latencies.merge(share_latencies[i]);
+            total += completed[i];
+        }
+        co_return static_cast<double>(total) / seconds;
+    }
+
+    // Starts one thread's connections of a closed loop, each running until
+    // `end` (kept in the coroutine's own lambda).
+    void start_closed_loop_share(const Target& target, const Ask& ask, int connections, Clock::time_point end,
+                                 Latencies& latencies, long& completed) {
         for (int c = 0; c < connections; ++c) {
             asio::co_spawn(
                 ex,
-                [&]() -> asio::awaitable<void> {
+                [this, &target, &ask, end, &latencies, &completed]() -> asio::awaitable<void> {
                     Connection conn(ex, target);
                     while (Clock::now() < end) {
                         auto exchanging = conn.exchange(ask.request);
                         const auto x = co_await std::move(exchanging);
                         if (record(target, ask, x, latencies)) ++completed;
                     }
-                    if (--running == 0) all_done.cancel();
                 },
                 asio::detached);
         }
-        const auto start = Clock::now();
-        boost::system::error_code ec;
-        co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return static_cast<double>(completed) / std::chrono::duration<double>(Clock::now() - start).count();
     }
 
     // Requests go out on a fixed schedule, spread over the connections; the
@@ -436,6 +470,9 @@ struct Config {
     // phase "serial": how many requests, of how many bytes
     int requests = 2000;
     int body_bytes = 1024;
+    // Threads of the closed-loop loads: a third of the cores, so that the
+    // client keeps ahead of proxies that use all of them.
+    int client_threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 3);
     // comma-separated subset of throughput,small,large,single,management,sse,
     // ramp, streams, chatgpt, cleanup, statistics, serial; empty: all but the last
     // three (the first two need a generated database, see bench/statistics.sh;
@@ -461,6 +498,7 @@ Config parse_config(const std::vector<std::string>& args) {
     c.streams = number("streams", c.streams);
     c.requests = number("requests", c.requests);
     c.body_bytes = number("body_bytes", c.body_bytes);
+    c.client_threads = number("client_threads", c.client_threads);
     c.phases = kv["phases"];
     return c;
 }
@@ -970,7 +1008,7 @@ int run_bench(const std::vector<std::string>& args) {
 
     const Config config = parse_config(args);
     asio::io_context io(1);
-    Bench bench{io.get_executor(), config.token, ProcessProbe{config.tessary_pid}, {}};
+    Bench bench{io.get_executor(), config.token, ProcessProbe{config.tessary_pid}, {}, config.client_threads};
     auto result = asio::co_spawn(io, run_all(bench, config), asio::use_future);
     io.run();
     fmt::print("requests answered by tessary: {}\n", bench.answered["tessary"]);

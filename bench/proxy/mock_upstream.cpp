@@ -228,19 +228,21 @@ asio::awaitable<void> accept(tcp::acceptor acceptor, std::vector<std::unique_ptr
 int run_mock(std::uint16_t port, MockOptions options) {
     std::vector<std::unique_ptr<Loop>> loops;
     for (int i = 0; i < std::max(1, options.threads); ++i) loops.push_back(std::make_unique<Loop>(options));
-    auto& first = loops.front()->io;
-    tcp::acceptor acceptor(first);
+    // Accepting has a thread of its own: on a serving loop, a ramp of new
+    // connections waited behind the ticks of hundreds of open streams.
+    asio::io_context accepting(1);
+    tcp::acceptor acceptor(accepting);
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(4096);
-    asio::co_spawn(first, accept(std::move(acceptor), loops), asio::detached);
+    asio::co_spawn(accepting, accept(std::move(acceptor), loops), asio::detached);
     std::vector<std::thread> threads;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& loop : loops) guards.push_back(asio::make_work_guard(loop->io));
-    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&, i] { loops[i]->io.run(); });
-    first.run();
+    for (auto& loop : loops) threads.emplace_back([&io = loop->io] { io.run(); });
+    accepting.run();
     for (auto& t : threads) t.join();
     return 0;
 }

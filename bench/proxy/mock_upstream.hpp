@@ -2,13 +2,17 @@
 // written whole, so that it is never the slowest part of a measurement.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 
 namespace bench {
 
 struct MockOptions {
-    int threads = 2;
+    // A third of the cores, at least two: the mock must answer faster than
+    // the proxies in front of it can forward.
+    int threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 3);
     int events_per_tick = 5;
     std::chrono::milliseconds tick{250};
 };

@@ -91,7 +91,7 @@ struct ServerOptions {
     std::chrono::seconds body_grace{10};
     // New connections fill each loop up to this many before the next loop
     // takes any (see LoopAssigner).
-    std::size_t connections_per_loop = 16;
+    std::size_t connections_per_loop = 8;
     // Unset: a tracker whose cap follows the process's descriptor limit.
     std::shared_ptr<ConnectionTracker> connections;
 };
