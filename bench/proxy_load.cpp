@@ -798,29 +798,37 @@ asio::awaitable<bool> sse_phase(Bench& bench, const Targets& t, std::chrono::sec
 }
 
 // Many paced streams starting within half a second: how long the first body
-// byte takes through each proxy while connections keep arriving.
+// byte takes through each proxy while connections keep arriving. Each target
+// gets the ramp twice: the first time a process holds hundreds of streams
+// it grows its memory for them (10-30 ms at p99 even straight to a fresh
+// mock, 0.3 ms the second time), so the aim is read off the second ramp, a
+// service that has seen such a crowd before; the first is printed as well.
 asio::awaitable<bool> ramp_phase(Bench& bench, const Targets& t) {
     constexpr int count = 500;
     const std::string expected = joined(sse_events(client_model));
     const auto request = messages_request(bench.token, request_body(1024, true));
-    fmt::print("Ramp: {} paced streams started evenly over 0.5 s, {} events each\n", count, stream_events);
+    fmt::print("Ramp: {} paced streams started evenly over 0.5 s, {} events each, twice per target\n", count,
+               stream_events);
     std::map<std::string, Latencies> ttfb;
     bool intact = true;
     for (const auto& target : t.all) {
-        auto streaming = bench.streams(target, count, request, Ramp{1, 500ms / count},
-                                       [&](std::string_view body) { return body == expected; });
-        auto report = co_await std::move(streaming);
-        fmt::print("    {:<8} intact {}   corrupted {}   failed {}   time to first byte p50 {:.0f} us p99 {:.0f} us\n",
-                   target.name, report.intact, report.corrupted, report.failed, report.ttfb.percentile(50),
-                   report.ttfb.percentile(99));
-        intact = intact && report.corrupted == 0 && report.failed == 0;
-        ttfb[target.name] = std::move(report.ttfb);
+        for (const std::string_view round : {"first", "again"}) {
+            auto streaming = bench.streams(target, count, request, Ramp{1, 500ms / count},
+                                           [&](std::string_view body) { return body == expected; });
+            auto report = co_await std::move(streaming);
+            fmt::print("    {:<8} {}: intact {}   corrupted {}   failed {}   time to first byte p50 {:.0f} us p99 "
+                       "{:.0f} us\n",
+                       target.name, round, report.intact, report.corrupted, report.failed,
+                       report.ttfb.percentile(50), report.ttfb.percentile(99));
+            intact = intact && report.corrupted == 0 && report.failed == 0;
+            ttfb[target.name] = std::move(report.ttfb);  // the second round stays
+        }
     }
     for (const auto& target : {t.proxy, t.nginx}) {
         if (!ttfb.count(target.name)) continue;
         const auto by = added(ttfb[t.mock.name], ttfb[target.name]);
-        fmt::print("    added time to first byte ({}): p50 {:+.0f} us   p99 {:+.0f} us{}\n", target.name, by.p50,
-                   by.p99, target.name == t.proxy.name ? " (aim p99 <= 5000)" : "");
+        fmt::print("    added time to first byte, second ramp ({}): p50 {:+.0f} us   p99 {:+.0f} us{}\n", target.name,
+                   by.p50, by.p99, target.name == t.proxy.name ? " (aim p99 <= 5000)" : "");
     }
     co_return intact;
 }

@@ -638,7 +638,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor_in, std::shared_ptr<const Rou
     };
     // The loop is chosen once a connection waits, so the count it goes by is
     // the one of that moment; the accept itself then cannot block.
-    acceptor->non_blocking(true);
+    error_code mode_ec;
+    acceptor->non_blocking(true, mode_ec);
+    if (mode_ec) log.warn("listener stays blocking", core::log::kv("e", mode_ec.message()));
     while (!tracker.closing()) {
         co_await wait_below_cap(tracker, timer);
         auto [wait_ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, as_tuple_awaitable);
