@@ -210,7 +210,6 @@ struct Bench {
         const int threads = std::clamp(client_threads, 1, connections);
         std::vector<Bench> shares(static_cast<std::size_t>(threads), Bench{ex, token, proxy, {}, client_threads});
         std::vector<Latencies> share_latencies(shares.size());
-        std::vector<long> completed(shares.size(), 0);
         const auto start = Clock::now();
         std::vector<std::thread> running;
         for (std::size_t i = 0; i < shares.size(); ++i) {
@@ -218,17 +217,17 @@ struct Bench {
             running.emplace_back([&, i, share] {
                 asio::io_context io(1);
                 shares[i].ex = io.get_executor();
-                shares[i].start_closed_loop_share(target, ask, share, start + length, share_latencies[i], completed[i]);
+                shares[i].start_closed_loop_share(target, ask, share, start + length, share_latencies[i]);
                 io.run();
             });
         }
         for (auto& thread : running) thread.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        long total = 0;
+        std::size_t total = 0;  // intact answers: one sample each
         for (std::size_t i = 0; i < shares.size(); ++i) {
             for (const auto& [name, count] : shares[i].answered) answered[name] += count;
+            total += share_latencies[i].us.size();
             latencies.merge(share_latencies[i]);
-            total += completed[i];
         }
         co_return static_cast<double>(total) / seconds;
     }
@@ -236,16 +235,16 @@ struct Bench {
     // Starts one thread's connections of a closed loop, each running until
     // `end` (kept in the coroutine's own lambda).
     void start_closed_loop_share(const Target& target, const Ask& ask, int connections, Clock::time_point end,
-                                 Latencies& latencies, long& completed) {
+                                 Latencies& latencies) {
         for (int c = 0; c < connections; ++c) {
             asio::co_spawn(
                 ex,
-                [this, &target, &ask, end, &latencies, &completed]() -> asio::awaitable<void> {
+                [this, &target, &ask, end, &latencies]() -> asio::awaitable<void> {
                     Connection conn(ex, target);
                     while (Clock::now() < end) {
                         auto exchanging = conn.exchange(ask.request);
                         const auto x = co_await std::move(exchanging);
-                        if (record(target, ask, x, latencies)) ++completed;
+                        record(target, ask, x, latencies);
                     }
                 },
                 asio::detached);
